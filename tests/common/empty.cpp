@@ -1,0 +1,1 @@
+// Keeps the helper library non-empty while no shared helper exists yet.
