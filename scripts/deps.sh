@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
   libfmt-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libsodium-dev libarchive-dev
   libutf8proc-dev libbrotli-dev brotli libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  libayatana-appindicator3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libayatana-appindicator3-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   # run
   syncthing
   # tests
