@@ -1,0 +1,25 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { App } from "./App";
+import { detectOs, effectsEnabled, installErrorForwarding, prepareDocument } from "./bridge/startup";
+import { installDragRegion } from "./host/dragRegion";
+import { osVersion } from "./host/shell";
+import "./ui/theme.css";
+
+async function boot(): Promise<void> {
+  installErrorForwarding();
+  const os = detectOs(navigator.userAgent);
+  // Only Windows needs the version (whether its window material exists); elsewhere nothing waits.
+  const version = os === "windows" ? await osVersion().catch(() => null) : null;
+  prepareDocument(os, effectsEnabled(os, version));
+  installDragRegion(os);
+  const root = document.getElementById("root");
+  if (!root) throw new Error("missing #root element");
+  createRoot(root).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  );
+}
+
+void boot();

@@ -1,0 +1,351 @@
+/*
+ * Runs the built page in Debian's Chromium against a fake host and checks what a
+ * person would see: each start-up state, the theme in light and dark, keyboard
+ * focus and reduced motion. Serves dist/ (and the test-only gallery) from a
+ * loopback port with the host's content-security policy, and fails on any
+ * request that leaves that origin.
+ *
+ * Needs `npm run build` first. Screenshots go to test-results/.
+ */
+import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, mkdirSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { dirname, extname, join, normalize, resolve, sep } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { build } from "vite";
+
+const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const DIST = join(ROOT, "dist");
+const RESULTS = join(ROOT, "test-results");
+const GALLERY = join(RESULTS, "gallery-dist");
+const FIXTURES = join(ROOT, "tests/fixtures");
+const FAKE_HOST = readFileSync(join(ROOT, "tests/support/fake-host.js"), "utf8");
+
+// The policy the native host sends with the page; the page's own meta policy applies on top of it.
+const HOST_CSP =
+  "default-src 'self'; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost";
+const META_CSP = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'";
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+const WAIT_MS = 10_000 * Number(process.env.TEST_TIMEOUT_FACTOR ?? 1);
+
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png" };
+
+function serve() {
+  const server = createServer((req, res) => {
+    const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    let base = DIST;
+    let path = decodeURIComponent(url.pathname);
+    if (path === "/gallery" || path.startsWith("/gallery/")) {
+      base = GALLERY;
+      path = path.slice("/gallery".length) || "/";
+    }
+    if (path === "/") path = "/index.html";
+    // Chromium asks for a favicon on its own; the page has none and must not be blamed for the miss.
+    if (path === "/favicon.ico") {
+      res.writeHead(204).end();
+      return;
+    }
+    const file = normalize(join(base, path));
+    if (!file.startsWith(base + sep) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    const type = TYPES[extname(file)] ?? "application/octet-stream";
+    const headers = { "Content-Type": type, "Cache-Control": "no-store" };
+    if (type.startsWith("text/html")) headers["Content-Security-Policy"] = HOST_CSP;
+    res.writeHead(200, headers).end(readFileSync(file));
+  });
+  return new Promise((done) => server.listen(0, "127.0.0.1", () => done(server)));
+}
+
+const fixture = (name) => JSON.parse(readFileSync(join(FIXTURES, `${name}.json`), "utf8"));
+
+const results = { passed: 0, failed: 0 };
+async function check(name, body) {
+  try {
+    await body();
+    results.passed++;
+    console.log(`  ✓ ${name}`);
+  } catch (error) {
+    results.failed++;
+    console.log(`  ✗ ${name}\n${String(error?.stack ?? error).replace(/^/gm, "      ")}`);
+  }
+}
+
+function assertBundleShape() {
+  const files = readdirSync(join(DIST, "assets"));
+  assert.equal(files.filter((f) => f.endsWith(".js")).length, 1, `one script in dist/assets: ${files}`);
+  assert.equal(files.filter((f) => f.endsWith(".css")).length, 1, `one stylesheet in dist/assets: ${files}`);
+  assert.equal(files.length, 2, `nothing else in dist/assets: ${files}`);
+  const html = readFileSync(join(DIST, "index.html"), "utf8");
+  assert.ok(html.includes(`content="${META_CSP}"`), "index.html carries the page's own policy");
+  assert.ok(!/<script(?![^>]*\bsrc=)[^>]*>/.test(html), "index.html has no inline script");
+  const script = readFileSync(join(DIST, "assets", files.find((f) => f.endsWith(".js"))), "utf8");
+  assert.ok(!script.includes("data-gallery"), "the gallery is not in the shipped script");
+}
+
+async function main() {
+  if (!existsSync(join(DIST, "index.html"))) {
+    console.error("dist/index.html is missing: run `npm run build` first");
+    process.exit(1);
+  }
+  mkdirSync(RESULTS, { recursive: true });
+  await build({ configFile: join(ROOT, "vite.gallery.config.ts"), logLevel: "warn" });
+
+  const server = await serve();
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  const profile = mkdtempSync(join(tmpdir(), "korvanel-page-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1080, height: 700 },
+    locale: "ca-ES",
+  });
+
+  /** A new tab with the fake host installed, watching for errors and for requests that leave the origin. */
+  async function open(path, fx = {}) {
+    const page = await context.newPage();
+    const problems = [];
+    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+    page.on("console", (msg) => {
+      if (msg.type() === "error") problems.push(`console error: ${msg.text()}`);
+    });
+    page.on("request", (request) => {
+      if (!request.url().startsWith(origin + "/")) problems.push(`request outside the origin: ${request.url()}`);
+    });
+    await page.addInitScript({
+      content: `${FAKE_HOST}\n;installKorvanelFixture(window, ${JSON.stringify(fx)});
+        window.__cspViolations = [];
+        document.addEventListener("securitypolicyviolation", (e) => window.__cspViolations.push(e.violatedDirective + " " + e.blockedURI));`,
+    });
+    await page.goto(origin + path);
+    return { page, problems };
+  }
+
+  async function close({ page, problems }) {
+    const violations = await page.evaluate(() => window.__cspViolations);
+    await page.close();
+    assert.deepEqual(violations, [], "no content-security violations");
+    assert.deepEqual(problems, [], "no errors and no outside requests");
+  }
+
+  const calls = (page) => page.evaluate(() => window.__fakeHost.calls);
+
+  console.log("page in Chromium");
+  await check("the shipped bundle is one page, one script, one stylesheet, without the gallery", assertBundleShape);
+
+  const startupNames = readdirSync(FIXTURES)
+    .filter((f) => f.startsWith("startup-"))
+    .map((f) => f.replace(/\.json$/, ""));
+  for (const name of startupNames) {
+    await check(`boots into the fixture's state: ${name}`, async () => {
+      const fx = fixture(name);
+      const tab = await open("/", fx);
+      const { page } = tab;
+      await page.waitForSelector(`[data-app-state="${fx.expect.state}"]`, { timeout: WAIT_MS });
+      // Give late commands (a second ui_ready, a log line) the chance to show up before comparing.
+      await page.waitForTimeout(300);
+      assert.deepEqual(await calls(page), fx.expect.calls);
+      for (const [key, value] of Object.entries(fx.expect.storage ?? {})) {
+        assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), value, `storage ${key}`);
+      }
+      const doc = await page.evaluate(() => ({
+        os: document.documentElement.dataset.os,
+        effects: document.documentElement.dataset.effects,
+        lang: document.documentElement.lang,
+        title: document.title,
+      }));
+      assert.deepEqual(doc, { os: "linux", effects: "off", lang: "ca", title: "Korvanel Sync" });
+      if (fx.expect.state !== "loading") {
+        await page.screenshot({ path: join(RESULTS, `boot-${fx.expect.state}.png`) });
+      }
+      await close(tab);
+    });
+  }
+
+  await check("forwards uncaught errors and unhandled rejections to ui_log", async () => {
+    const tab = await open("/", fixture("startup-no-session"));
+    const { page } = tab;
+    await page.waitForSelector('[data-app-state="login"]', { timeout: WAIT_MS });
+    await page.evaluate(() => {
+      window.__fakeHost.calls.length = 0;
+      setTimeout(() => {
+        throw new Error("boom");
+      }, 0);
+      void Promise.reject("save tokens: locked");
+    });
+    await page.waitForTimeout(200);
+    const logs = (await calls(page)).filter((c) => c.command === "ui_log").map((c) => c.args);
+    assert.equal(logs.length, 2, JSON.stringify(logs));
+    const [first, second] = [logs.find((l) => l.message.includes("boom")), logs.find((l) => l.message.startsWith("unhandled"))];
+    assert.equal(first.level, "error");
+    assert.match(first.message, /^Uncaught Error: boom @ .*:\d+$/);
+    assert.deepEqual(second, { level: "error", message: "unhandled: save tokens: locked" });
+    // Both were expected: they are the test's own.
+    tab.problems.length = 0;
+    await close(tab);
+  });
+
+  await check("a host that answers everything with the wrong shape does not break the page", async () => {
+    const fx = fixture("startup-main");
+    const weird = { ok: true, value: { unexpected: [1, 2, 3] } };
+    const tab = await open("/", {
+      ...fx,
+      host: { ...fx.host, st_ensure_running: weird, st_folder_status: { ok: true, value: "idle" }, ui_ready: { ok: false, error: "nope" }, sync_overview: weird, window_visible: weird },
+    });
+    await tab.page.waitForSelector('[data-app-state="main"]', { timeout: WAIT_MS });
+    await tab.page.waitForTimeout(200);
+    await close(tab);
+  });
+
+  console.log("controls gallery");
+  for (const scheme of ["light", "dark"]) {
+    for (const [width, height] of [[1080, 700], [760, 480]]) {
+      await check(`screenshot ${scheme} ${width}×${height}`, async () => {
+        const tab = await open("/gallery/");
+        await tab.page.setViewportSize({ width, height });
+        await tab.page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+        await tab.page.waitForSelector("[data-gallery]");
+        await tab.page.screenshot({ path: join(RESULTS, `gallery-${scheme}-${width}x${height}.png`) });
+        if (width === 1080) {
+          // The lower part of the gallery (empty state) lies below the fold: take it too.
+          await tab.page.evaluate(() => document.querySelector("[data-gallery]").scrollTo(0, 1e6));
+          await tab.page.screenshot({ path: join(RESULTS, `gallery-${scheme}-${width}x${height}-end.png`) });
+          await tab.page.click('[data-testid="open-dialog"]');
+          await tab.page.waitForSelector('[role="dialog"]');
+          await tab.page.screenshot({ path: join(RESULTS, `dialog-${scheme}-${width}x${height}.png`) });
+        }
+        await close(tab);
+      });
+    }
+  }
+
+  /** The computed colour that a token resolves to, read through a probe element. */
+  const tokenColour = (page, token) =>
+    page.evaluate((t) => {
+      const probe = document.createElement("span");
+      probe.style.color = `var(${t})`;
+      document.body.append(probe);
+      const colour = getComputedStyle(probe).color;
+      probe.remove();
+      return colour;
+    }, token);
+
+  await check("keyboard focus shows the 2 px ring on buttons and the accent border on text inputs", async () => {
+    const tab = await open("/gallery/");
+    const { page } = tab;
+    await page.waitForSelector("[data-gallery]");
+    await page.keyboard.press("Tab");
+    // Buttons ease their colours, the outline's included; read the ring once it has settled.
+    await page.waitForTimeout(300);
+    const ring = await page.evaluate(() => {
+      const el = document.activeElement;
+      const s = getComputedStyle(el);
+      return { testid: el.dataset.testid, style: s.outlineStyle, width: s.outlineWidth, offset: s.outlineOffset, colour: s.outlineColor };
+    });
+    assert.deepEqual(
+      { ...ring, colour: undefined },
+      { testid: "primary-sm", style: "solid", width: "2px", offset: "2px", colour: undefined },
+    );
+    assert.equal(ring.colour, await tokenColour(page, "--color-focus"));
+    await page.screenshot({ path: join(RESULTS, "focus-ring.png"), clip: { x: 0, y: 0, width: 420, height: 90 } });
+
+    await page.focus('[data-testid="input"]');
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Tab");
+    const input = await page.evaluate(() => {
+      const el = document.activeElement;
+      const s = getComputedStyle(el);
+      return { testid: el.dataset.testid, outline: s.outlineStyle, border: s.borderTopColor };
+    });
+    assert.equal(input.testid, "input");
+    assert.equal(input.outline, "none");
+    assert.equal(input.border, await tokenColour(page, "--color-accent"));
+
+    // A pointer click on a button shows no ring.
+    await page.click('[data-testid="secondary-md"]');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), "none");
+    await close(tab);
+  });
+
+  await check("reduced motion stops the spinner and the pulse", async () => {
+    const tab = await open("/gallery/");
+    const { page } = tab;
+    await page.waitForSelector("[data-gallery]");
+    const motion = () =>
+      page.evaluate(() =>
+        ["svg.animate-spin", '[data-testid="pulse"]'].map((selector) => {
+          const s = getComputedStyle(document.querySelector(selector));
+          return { duration: parseFloat(s.animationDuration), count: s.animationIterationCount };
+        }),
+      );
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+    assert.deepEqual(await motion(), [{ duration: 1, count: "infinite" }, { duration: 1.6, count: "infinite" }]);
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    for (const { duration, count } of await motion()) {
+      assert.ok(duration <= 0.00001 + 1e-9, `duration ${duration}`);
+      assert.equal(count, "1");
+    }
+    await close(tab);
+  });
+
+  await check("the dark palette follows the system live, brand colour unchanged", async () => {
+    const tab = await open("/gallery/");
+    const { page } = tab;
+    await page.waitForSelector("[data-gallery]");
+    const read = () =>
+      page.evaluate(() => {
+        const s = getComputedStyle(document.documentElement);
+        return ["--color-surface", "--color-brand", "--color-tone-danger-fg", "--shadow-overlay"].map((t) => s.getPropertyValue(t).trim());
+      });
+    await page.emulateMedia({ colorScheme: "light" });
+    const light = await read();
+    const bodyLight = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(bodyLight, await tokenColour(page, "--color-surface"), "effects off: the body paints the surface");
+    await page.emulateMedia({ colorScheme: "dark" });
+    const dark = await read();
+    assert.notEqual(dark[0], light[0]);
+    assert.equal(dark[1], light[1]);
+    assert.notEqual(dark[2], light[2]);
+    assert.match(dark[3], /16px 40px/);
+    assert.notEqual(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), bodyLight);
+    await close(tab);
+  });
+
+  await check("a dialog closes on Escape and gives the focus back", async () => {
+    const tab = await open("/gallery/");
+    const { page } = tab;
+    await page.waitForSelector("[data-gallery]");
+    await page.focus('[data-testid="open-dialog"]');
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('[role="dialog"]');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Cancel·la");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector('[role="dialog"]', { state: "detached" });
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.testid), "open-dialog");
+    await close(tab);
+  });
+
+  await context.close();
+  server.close();
+  rmSync(profile, { recursive: true, force: true });
+  console.log(`${results.passed} passed, ${results.failed} failed`);
+  process.exit(results.failed === 0 ? 0 : 1);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

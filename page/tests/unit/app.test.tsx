@@ -1,0 +1,101 @@
+import { act, render } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { ServerIdentity } from "../../src/api/client";
+import { App } from "../../src/App";
+import { SETUP_KEY } from "../../src/bridge/storage";
+import { fixture, flush, installHost, removeHost } from "./helpers";
+
+afterEach(() => {
+  vi.useRealTimers();
+  removeHost();
+  window.localStorage.clear();
+});
+
+const noIdentity = () => Promise.reject("web API client not available");
+
+/** Lets answers, renders and the 0 ms readiness timers run; each round lets React commit what the last one started. */
+async function settle() {
+  for (let round = 0; round < 3; round++) {
+    await act(async () => {
+      await flush(20);
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    });
+  }
+}
+
+const appState = (container: HTMLElement) => container.querySelector("[data-app-state]")?.getAttribute("data-app-state");
+
+const startupFixtures = Object.keys(import.meta.glob("../fixtures/startup-*.json")).map((path) =>
+  path.replace(/^.*\/|\.json$/g, ""),
+);
+
+describe("start-up states", () => {
+  it.each(startupFixtures)("%s", async (name) => {
+    const f = await fixture(name);
+    const fake = installHost(f);
+    const { container } = render(<App services={{ getServerIdentity: noIdentity }} />);
+    await settle();
+    expect(appState(container)).toBe(f.expect!.state);
+    expect(fake.calls).toEqual(f.expect!.calls);
+    for (const [key, value] of Object.entries(f.expect!.storage ?? {})) {
+      expect(window.localStorage.getItem(key)).toBe(value);
+    }
+  });
+});
+
+describe("App transitions", () => {
+  it("reports ready once per change of screen, after the new screen's effects", async () => {
+    const f = await fixture("startup-main");
+    const fake = installHost(f);
+    let answerIdentity!: (identity: ServerIdentity) => void;
+    const getServerIdentity = () => new Promise<ServerIdentity>((resolve) => (answerIdentity = resolve));
+    const { container } = render(<App services={{ getServerIdentity }} />);
+    await settle();
+    expect(appState(container)).toBe("main");
+    expect(fake.commands().filter((c) => c === "ui_ready")).toHaveLength(1);
+    // The server's identity may arrive long after the main screen is shown.
+    await act(async () => {
+      answerIdentity({ deviceId: "SERVER-DEVICE-ID", folderId: "x", folderLabel: "X" });
+      await flush();
+    });
+    expect(fake.calls.at(-1)).toEqual({
+      command: "st_add_server_device",
+      args: { deviceId: "SERVER-DEVICE-ID", name: "Korvanel", addresses: [] },
+    });
+  });
+
+  it("a main screen that the folder check sends back to setup reports ready again", async () => {
+    const f = await fixture("startup-main");
+    const fake = installHost(f);
+    let fail!: (text: string) => void;
+    fake.answer("st_folder_status", () => new Promise((_resolve, reject) => (fail = reject)));
+    const { container } = render(<App services={{ getServerIdentity: noIdentity }} />);
+    await settle();
+    expect(appState(container)).toBe("main");
+    await act(async () => {
+      fail("syncthing returned 404 Not Found");
+      await flush();
+    });
+    await settle();
+    expect(appState(container)).toBe("setup");
+    expect(window.localStorage.getItem(SETUP_KEY)).toBeNull();
+    expect(fake.commands().filter((c) => c === "ui_ready")).toHaveLength(2);
+  });
+
+  it("cancels a pending ready report when the state changes again before it fires", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const fake = installHost(await fixture("startup-main"));
+    let fail!: (text: string) => void;
+    fake.answer("st_folder_status", () => new Promise((_resolve, reject) => (fail = reject)));
+    const { container } = render(<App services={{ getServerIdentity: noIdentity }} />);
+    await act(() => flush(20));
+    expect(appState(container)).toBe("main");
+    await act(async () => {
+      fail("syncthing returned 404 Not Found");
+      await flush(20);
+    });
+    expect(appState(container)).toBe("setup");
+    await act(() => vi.advanceTimersByTimeAsync(10));
+    expect(fake.commands().filter((c) => c === "ui_ready")).toHaveLength(1);
+  });
+});

@@ -1,0 +1,54 @@
+import tailwindcss from "@tailwindcss/vite";
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vitest/config";
+
+/**
+ * Build settings of the page. The web API's address is fixed at build time from
+ * KORVANEL_API_BASE_URL; the host's HTTP fetch service serves only HTTPS and
+ * plain HTTP to localhost, so anything else stops the build.
+ */
+export const DEFAULT_API_BASE_URL = "https://api.korvanel.com/api/v2";
+
+export function apiBaseUrlSetting(value = process.env.KORVANEL_API_BASE_URL ?? DEFAULT_API_BASE_URL): string {
+  const trimmed = value.endsWith("/") ? value.slice(0, -1) : value;
+  let url: URL;
+  try {
+    url = new URL(trimmed);
+  } catch {
+    throw new Error(`KORVANEL_API_BASE_URL is not an absolute address: ${value}`);
+  }
+  const allowed = url.protocol === "https:" || (url.protocol === "http:" && url.hostname === "localhost");
+  if (!allowed || !trimmed.endsWith("/api/v2")) {
+    throw new Error(`KORVANEL_API_BASE_URL must be an https:// (or http://localhost) address ending in /api/v2: ${value}`);
+  }
+  return value;
+}
+
+export const pageDefines = () => ({
+  __KORVANEL_API_BASE_URL__: JSON.stringify(apiBaseUrlSetting()),
+});
+
+export default defineConfig({
+  plugins: [react(), tailwindcss()],
+  define: pageDefines(),
+  base: "/",
+  // Development builds of the host load the page from this server instead of the embedded files.
+  server: { port: 1420, strictPort: true, host: "localhost" },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsDir: "assets",
+    // The host embeds exactly index.html, one script and one stylesheet.
+    modulePreload: { polyfill: false },
+    target: "es2022",
+    // The web views we run in (WebKitGTK, and Chromium for tests) read OKLCH and color-mix natively,
+    // so the tokens ship as written instead of as computed fallbacks.
+    cssTarget: ["chrome111", "safari16.4"],
+  },
+  test: {
+    environment: "jsdom",
+    include: ["tests/unit/**/*.test.{ts,tsx}"],
+    setupFiles: ["tests/unit/setup.ts"],
+    restoreMocks: true,
+  },
+});
