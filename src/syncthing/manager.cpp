@@ -1,15 +1,335 @@
 #include "syncthing/manager.h"
 
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "support/log.h"
+#include "syncthing/credentials.h"
+#include "syncthing/text.h"
+
 namespace korvanel::syncthing {
 
-std::shared_ptr<SyncthingManager> SyncthingManager::create(std::filesystem::path home,
-                                                           std::filesystem::path executable) {
-    return std::shared_ptr<SyncthingManager>(new SyncthingManager(std::move(home), std::move(executable)));
+namespace fs = std::filesystem;
+
+namespace {
+
+void log_engine_line(std::string_view line) { log::debug(log::target::syncthing, "engine: {}", line); }
+
+}  // namespace
+
+std::shared_ptr<SyncthingManager> SyncthingManager::create(fs::path home, fs::path executable) {
+    return create(std::move(home), std::move(executable), ManagerSettings{});
 }
 
-SyncthingManager::SyncthingManager(std::filesystem::path home, std::filesystem::path executable)
-    : m_home(std::move(home)), m_executable(std::move(executable)) {}
+std::shared_ptr<SyncthingManager> SyncthingManager::create(fs::path home, fs::path executable,
+                                                           ManagerSettings settings) {
+    if (!settings.output) settings.output = log_engine_line;
+    return std::shared_ptr<SyncthingManager>(
+        new SyncthingManager(std::move(home), std::move(executable), std::move(settings)));
+}
 
-void SyncthingManager::stop() {}
+SyncthingManager::SyncthingManager(fs::path home, fs::path executable, ManagerSettings settings)
+    : m_home(std::move(home)), m_executable(std::move(executable)), m_settings(std::move(settings)) {}
+
+// The engine outlives the manager only on purpose: quitting stops it explicitly.
+SyncthingManager::~SyncthingManager() = default;
+
+// --- Credentials --------------------------------------------------------------------
+
+Status SyncthingManager::load_or_init_creds() {
+    std::error_code ec;
+    if (!fs::is_directory(m_home, ec)) {
+        if (m_home.has_parent_path()) {
+            fs::create_directories(m_home.parent_path(), ec);
+            if (ec) return fail(fmt::format("create home dir: {}", ec.message()));
+        }
+        // The home holds the engine's keys and database: owner-only from the start.
+        if (::mkdir(m_home.c_str(), 0700) != 0 && errno != EEXIST)
+            return fail(fmt::format("create home dir: {}", std::strerror(errno)));
+        if (!fs::is_directory(m_home, ec)) return fail(fmt::format("create home dir: {}", std::strerror(EEXIST)));
+    }
+
+    {
+        std::lock_guard lock(m_key_mutex);
+        if (m_key.empty()) {
+            auto stored = read_credential(m_home / api_key_file);
+            // A key that cannot travel in a header is as good as none: replace it.
+            if (stored && !stored->empty() && !has_control_characters(*stored)) {
+                m_key = std::move(*stored);
+            } else {
+                std::string key = gen_api_key();
+                auto written = write_private(m_home / api_key_file, key);
+                if (!written) return written;
+                m_key = std::move(key);
+            }
+        }
+    }
+
+    {
+        std::lock_guard lock(m_port_mutex);
+        if (m_gui_port == 0) {
+            if (auto text = read_credential(m_home / gui_port_file)) {
+                if (auto port = parse_port(*text)) m_gui_port = *port;
+            }
+        }
+    }
+    return ok();
+}
+
+std::string SyncthingManager::api_key() const {
+    std::lock_guard lock(m_key_mutex);
+    return m_key;
+}
+
+std::uint16_t SyncthingManager::gui_port() const {
+    std::lock_guard lock(m_port_mutex);
+    return m_gui_port;
+}
+
+std::string SyncthingManager::base_url() const { return fmt::format("http://127.0.0.1:{}", gui_port()); }
+
+Result<std::string> SyncthingManager::gui_url() const {
+    std::uint16_t port = gui_port();
+    if (port == 0) return fail(not_running_text);
+    return fmt::format("http://127.0.0.1:{}", port);
+}
+
+// --- Requests -----------------------------------------------------------------------
+
+Result<Json> SyncthingManager::send_once(Method method, std::string_view path, const std::optional<Json>& body) {
+    return m_http.request(method, base_url(), path, api_key(), body);
+}
+
+Status SyncthingManager::ping() {
+    auto answer = m_http.request(Method::Get, base_url(), "/rest/system/ping", api_key(), std::nullopt,
+                                 m_settings.ping_timeout);
+    if (!answer) return std::move(answer).take_error();
+    return ok();
+}
+
+Result<Json> SyncthingManager::peek(std::string_view path) {
+    if (gui_port() == 0) return fail(fmt::format("{}: not started", unreachable_prefix));
+    return send_once(Method::Get, path);
+}
+
+Result<Json> SyncthingManager::send(Method method, std::string_view path, const std::optional<Json>& body) {
+    auto first = send_once(method, path, body);
+    if (first.ok() || !is_unreachable(first.error())) return first;
+    auto revived = revive();
+    if (!revived) return std::move(revived).take_error();
+    return send_once(method, path, body);
+}
+
+Status SyncthingManager::revive() {
+    std::lock_guard restart(m_restart_mutex);
+    // Another request may have restarted it while this one waited for the lock.
+    if (ping().ok()) return ok();
+    if (m_restarts_held.load()) return fail(stopping_text);
+    log::warn(log::target::syncthing, "{}", restart_warning);
+    if (!m_ensure_called.load()) return fail(never_started_text);
+    {
+        std::lock_guard start(m_start_mutex);
+        // An `ensure_running` may have started one while this restart waited.
+        if (!ping().ok()) {
+            auto started = start_locked();
+            if (!started) return started;
+        }
+    }
+    apply_options();
+    return ok();
+}
+
+Result<std::string> SyncthingManager::my_id() {
+    auto status = send(Method::Get, "/rest/system/status");
+    if (!status) return std::move(status).take_error();
+    const Json* id = json_field(*status, "myID");
+    if (!id || !id->is_string()) return fail("myID missing from system status");
+    return id->get<std::string>();
+}
+
+Status SyncthingManager::set_folder_paused(std::string_view folder_id, bool paused) {
+    auto answer = send(Method::Patch, fmt::format("/rest/config/folders/{}", folder_id), Json{{"paused", paused}});
+    if (!answer) return std::move(answer).take_error();
+    return ok();
+}
+
+// --- Process ------------------------------------------------------------------------
+
+std::shared_ptr<EngineProcess> SyncthingManager::take_child() {
+    std::lock_guard lock(m_child_mutex);
+    return std::move(m_child);
+}
+
+std::optional<pid_t> SyncthingManager::child_pid() const {
+    std::lock_guard lock(m_child_mutex);
+    if (!m_child) return std::nullopt;
+    return m_child->pid();
+}
+
+Result<std::uint16_t> SyncthingManager::choose_port() {
+    std::lock_guard lock(m_port_mutex);
+    std::uint16_t port = m_gui_port;
+    // The engine exits at once when its GUI port is taken, so a port held by another
+    // program is given up for a free one rather than waited on for 30 s.
+    if (port != 0 && !port_is_bindable(port)) {
+        log::info(log::target::syncthing, "syncthing port {} is in use; picking another", port);
+        port = 0;
+    }
+    if (port == 0) {
+        auto picked = free_port();
+        if (!picked) return picked;
+        port = *picked;
+    }
+    return port;
+}
+
+Status SyncthingManager::start() {
+    std::lock_guard start(m_start_mutex);
+    return start_locked();
+}
+
+Status SyncthingManager::start_locked() {
+    auto creds = load_or_init_creds();
+    if (!creds) return creds;
+    std::uint64_t stop_epoch = m_stop_epoch.load();
+
+    // A second engine on the same home dies on the database lock, so a child of ours
+    // that no longer answers is ended before the new one starts.
+    if (auto old = take_child()) old->terminate(m_settings.stop_grace);
+
+    auto port = choose_port();
+    if (!port) return std::move(port).take_error();
+    auto written = write_private(m_home / gui_port_file, std::to_string(*port));
+    if (!written) return written;
+    {
+        std::lock_guard lock(m_port_mutex);
+        m_gui_port = *port;
+    }
+
+    if (::access(m_executable.c_str(), X_OK) != 0)
+        return fail(fmt::format("resolve syncthing sidecar: {}", std::strerror(errno)));
+
+    SpawnRequest request;
+    request.executable = m_executable;
+    // The key goes in the environment, not on the command line, where every local user
+    // could read it.
+    request.arguments = {"serve", "--no-browser", "--no-restart", fmt::format("--home={}", m_home.string()),
+                         fmt::format("--gui-address=127.0.0.1:{}", *port)};
+    request.environment = {{"STNOUPGRADE", "1"}, {"STNODEFAULTFOLDER", "1"}, {"STGUIAPIKEY", api_key()}};
+    for (const auto& entry : m_settings.extra_environment) request.environment.push_back(entry);
+    request.output = m_settings.output;
+
+    auto spawned = EngineProcess::spawn(request);
+    if (!spawned) return fail(fmt::format("spawn syncthing: {}", spawned.error()));
+    std::shared_ptr<EngineProcess> process = *spawned;
+
+    bool stopped_meanwhile = false;
+    {
+        std::lock_guard lock(m_child_mutex);
+        stopped_meanwhile = m_stop_epoch.load() != stop_epoch;
+        if (!stopped_meanwhile) m_child = process;
+    }
+    if (stopped_meanwhile) {
+        // `stop` ran while this start was under way: the program is quitting or
+        // installing an update, and no engine may be left behind.
+        process->terminate(m_settings.stop_grace);
+        return fail(stopping_text);
+    }
+    {
+        std::lock_guard lock(m_port_mutex);
+        m_gui_port = *port;
+    }
+
+    for (int attempt = 0; attempt < m_settings.ready_attempts; ++attempt) {
+        if (ping().ok()) {
+            process->note_children();
+            m_generation.fetch_add(1);
+            return ok();
+        }
+        if (m_stop_epoch.load() != stop_epoch) return fail(stopping_text);
+        std::this_thread::sleep_for(m_settings.ready_interval);
+    }
+    return fail(not_ready_text);
+}
+
+Status SyncthingManager::ensure_running() {
+    m_ensure_called.store(true);
+    m_restarts_held.store(false);
+    auto creds = load_or_init_creds();
+    if (!creds) return creds;
+    {
+        std::lock_guard start(m_start_mutex);
+        bool answering = gui_port() != 0 && ping().ok();
+        if (!answering) {
+            auto started = start_locked();
+            if (!started) return started;
+        }
+    }
+    apply_options();
+
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(m_hook_mutex);
+        if (m_first_ready_hook && !m_first_ready_done) {
+            m_first_ready_done = true;
+            hook = m_first_ready_hook;
+        }
+    }
+    if (hook) hook();
+    return ok();
+}
+
+void SyncthingManager::hold_restarts() { m_restarts_held.store(true); }
+
+void SyncthingManager::stop() {
+    std::shared_ptr<EngineProcess> child;
+    {
+        std::lock_guard lock(m_child_mutex);
+        m_restarts_held.store(true);
+        m_stop_epoch.fetch_add(1);
+        child = std::move(m_child);
+    }
+    if (child) {
+        child->terminate(m_settings.stop_grace);
+    } else if (std::uint16_t port = gui_port(); port != 0) {
+        // An engine that an earlier run left behind and this run reused: ours to stop
+        // all the same, politely, since we hold no handle on its process.
+        (void)m_http.request(Method::Post, base_url(), "/rest/system/shutdown", api_key(), std::nullopt,
+                             m_settings.shutdown_timeout);
+    }
+    std::lock_guard lock(m_port_mutex);
+    m_gui_port = 0;
+}
+
+void SyncthingManager::apply_options() {
+    Json options = {{"autoUpgradeIntervalH", 0},
+                    {"globalAnnounceEnabled", false},
+                    {"localAnnounceEnabled", false},
+                    {"natEnabled", false},
+                    {"relaysEnabled", false}};
+    auto applied = send_once(Method::Patch, "/rest/config/options", options);
+    if (!applied) log::warn(log::target::syncthing, "could not apply syncthing options: {}", applied.error());
+
+    auto folders = send_once(Method::Get, "/rest/config/folders");
+    if (!folders || !folders->is_array()) return;
+    for (const Json& folder : *folders) {
+        const Json* id = json_field(folder, "id");
+        if (!id || !id->is_string()) continue;
+        const Json* delay = json_field(folder, "fsWatcherDelayS");
+        if (delay && delay->is_number_integer() && delay->get<std::int64_t>() == 1) continue;
+        (void)send_once(Method::Patch, fmt::format("/rest/config/folders/{}", id->get<std::string>()),
+                        Json{{"fsWatcherDelayS", 1}});
+    }
+}
+
+void SyncthingManager::on_first_ready(std::function<void()> hook) {
+    std::lock_guard lock(m_hook_mutex);
+    m_first_ready_hook = std::move(hook);
+}
 
 }  // namespace korvanel::syncthing

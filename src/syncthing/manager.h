@@ -1,27 +1,167 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "support/json.h"
+#include "support/result.h"
+#include "syncthing/process.h"
+#include "syncthing/rest_client.h"
 
 namespace korvanel::syncthing {
 
+// Failure texts that callers (and the page) recognise.
+inline constexpr const char* never_started_text = "Syncthing no s'ha iniciat mai en aquesta sessió";
+inline constexpr const char* not_running_text = "Syncthing no s'està executant";
+inline constexpr const char* stopping_text = "Syncthing s'està aturant";
+inline constexpr const char* not_ready_text = "Syncthing did not become ready in time";
+inline constexpr const char* restart_warning = "syncthing is not answering; restarting the sidecar";
+
+// Tunables of the engine's supervision. The defaults are the production values; tests
+// shorten waits or add environment for the engine.
+struct ManagerSettings {
+    // Readiness: one ping at once after the spawn, then one after every interval.
+    int ready_attempts = 60;
+    std::chrono::milliseconds ready_interval{500};
+    // A ping gets an answer within this time or counts as failed. Ordinary requests have
+    // no time-out (the event long-poll is held open for 15 s), but a ping that waited for
+    // ever on a port whose listener accepts and never answers would block starting and
+    // restarting for good, the restart lock included.
+    std::chrono::milliseconds ping_timeout{5000};
+    // How long `stop` lets the engine shut down after SIGTERM before killing it.
+    std::chrono::milliseconds stop_grace{5000};
+    // The shutdown request to an engine that this run reuses but did not start.
+    std::chrono::milliseconds shutdown_timeout{2000};
+    // Added to the engine's environment (tests: STHASHING, HOME).
+    std::vector<std::pair<std::string, std::string>> extra_environment;
+    // Receives the engine's output lines; by default they go to the log at debug level.
+    OutputSink output;
+};
+
 // The one owner of the engine: its home folder, credentials, child process and REST
-// client. Every request to the engine goes through it.
+// client. Every request to the engine goes through it. All operations block the calling
+// thread (they run on the task pool) except `stop`, which returns within a few seconds.
 class SyncthingManager {
 public:
     // Touches no file: credentials are read or created on first use.
     static std::shared_ptr<SyncthingManager> create(std::filesystem::path home, std::filesystem::path executable);
+    static std::shared_ptr<SyncthingManager> create(std::filesystem::path home, std::filesystem::path executable,
+                                                    ManagerSettings settings);
 
-    // Ends the engine's child process if one runs. Never fails.
-    void stop();
+    ~SyncthingManager();
+    SyncthingManager(const SyncthingManager&) = delete;
+    SyncthingManager& operator=(const SyncthingManager&) = delete;
 
     const std::filesystem::path& home() const { return m_home; }
+    const std::filesystem::path& executable() const { return m_executable; }
+
+    // --- Credentials ------------------------------------------------------------------
+
+    // Makes sure the home folder exists, the key is known (read from ".apikey", or
+    // generated and stored) and the port is known when ".gui-port" tells it.
+    Status load_or_init_creds();
+    std::string api_key() const;
+    // 0 while no port is recorded.
+    std::uint16_t gui_port() const;
+    // "http://127.0.0.1:{port}", whatever the port (0 included).
+    std::string base_url() const;
+    // The engine's web panel, or "Syncthing no s'està executant" while no port is known.
+    Result<std::string> gui_url() const;
+
+    // --- Requests ---------------------------------------------------------------------
+
+    // Exactly one request; never restarts anything.
+    Result<Json> send_once(Method method, std::string_view path, const std::optional<Json>& body = std::nullopt);
+    // GET "/rest/system/ping", one request with the settings' ping time-out.
+    Status ping();
+    // A GET through `send_once`, refused at once with "syncthing unreachable: not
+    // started" while no port is recorded. Never restarts anything.
+    Result<Json> peek(std::string_view path);
+    // The ordinary request: `send_once`, and when the engine cannot be reached, one
+    // restart under the restart lock and one more attempt.
+    Result<Json> send(Method method, std::string_view path, const std::optional<Json>& body = std::nullopt);
+    // The engine's own device ID ("myID" of the system status).
+    Result<std::string> my_id();
+    // PATCH of the folder's paused flag; the folder id goes into the path unchanged.
+    Status set_folder_paused(std::string_view folder_id, bool paused);
+
+    // --- Process ----------------------------------------------------------------------
+
+    // Starts a new engine process on the recorded port (a free one when none is
+    // recorded or the recorded one is taken) and waits until it answers. A child of
+    // ours that is still recorded is ended first: two engines on one home never run.
+    Status start();
+    // Reuses an engine that answers at the recorded port, or starts one; then applies
+    // the options and, the first time, runs the hook set by `on_first_ready`.
+    Status ensure_running();
+    // Ends the engine: the child we started (SIGTERM, then a kill of what is left), or an
+    // engine we reused (asked to shut down). Forgets the port; keeps the key. Also holds
+    // automatic restarts until the next `ensure_running`. Never fails.
+    void stop();
+    // Automatic restarts fail with "Syncthing s'està aturant" until the next
+    // `ensure_running`. Called when the engine is being stopped on purpose (quit, update
+    // install) before anything that makes it stop answering.
+    void hold_restarts();
+    bool restarts_held() const { return m_restarts_held.load(); }
+    // Sets the engine's options: no upgrades, no discovery, NAT or relays, and a file
+    // watcher delay of 1 s on every folder. Never fails; a failed options request is
+    // logged as a warning.
+    void apply_options();
+
+    // Runs once, after the first `ensure_running` that makes the engine ready (the event
+    // task starts here). Set before the first `ensure_running`.
+    void on_first_ready(std::function<void()> hook);
+    // Counts successful starts of an engine process. Event ids begin again with every
+    // engine process, so a reader of the event stream starts over when this changes.
+    std::uint64_t generation() const { return m_generation.load(); }
+    // The process that this manager started last, while it is recorded.
+    std::optional<pid_t> child_pid() const;
 
 private:
-    SyncthingManager(std::filesystem::path home, std::filesystem::path executable);
+    SyncthingManager(std::filesystem::path home, std::filesystem::path executable, ManagerSettings settings);
 
-    std::filesystem::path m_home;
-    std::filesystem::path m_executable;
+    Status start_locked();
+    Status revive();
+    std::shared_ptr<EngineProcess> take_child();
+    Result<std::uint16_t> choose_port();
+
+    const std::filesystem::path m_home;
+    const std::filesystem::path m_executable;
+    const ManagerSettings m_settings;
+    RestClient m_http;
+
+    mutable std::mutex m_key_mutex;
+    std::string m_key;
+    mutable std::mutex m_port_mutex;
+    std::uint16_t m_gui_port = 0;
+    mutable std::mutex m_child_mutex;
+    std::shared_ptr<EngineProcess> m_child;
+
+    // Serialises automatic restarts; the one lock held across waits.
+    std::mutex m_restart_mutex;
+    // Serialises every spawn, so overlapping starts never run two engines on one home.
+    std::mutex m_start_mutex;
+
+    std::atomic<bool> m_ensure_called{false};
+    std::atomic<bool> m_restarts_held{false};
+    std::atomic<std::uint64_t> m_generation{0};
+    // Counts calls of `stop`, so that a start that overlapped one ends its new child.
+    std::atomic<std::uint64_t> m_stop_epoch{0};
+
+    std::mutex m_hook_mutex;
+    std::function<void()> m_first_ready_hook;
+    bool m_first_ready_done = false;
 };
 
 }  // namespace korvanel::syncthing

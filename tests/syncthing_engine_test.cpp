@@ -1,0 +1,230 @@
+// The engine manager against real Syncthing engines on loopback, each in a temporary
+// home: credentials and options of a fresh home, reuse, stop, port changes and the
+// automatic restart after the engine died.
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <iterator>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/engine_fixture.h"
+#include "syncthing/credentials.h"
+#include "syncthing/manager.h"
+
+namespace korvanel::syncthing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::LogCapture;
+using test::port_accepts;
+using test::processes_of_home;
+using test::TestEngine;
+using test::wait_until;
+
+std::string read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// The engine died (or was stopped) once its REST port refuses connections.
+bool port_closes(std::uint16_t port) {
+    return wait_until([&] { return !port_accepts(port); }, 10s);
+}
+
+TEST(SyncthingEngine, FreshHomeCredentialsAndOptions) {
+    LogCapture log;
+    TestEngine engine;
+    ASSERT_TRUE(engine.start().ok());
+    SyncthingManager& manager = engine.manager();
+
+    std::string key = read_bytes(engine.home() / ".apikey");
+    EXPECT_EQ(key.size(), 40u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    EXPECT_EQ(mode_of(engine.home() / ".apikey"), 0600u);
+    EXPECT_EQ(read_bytes(engine.home() / ".gui-port"), std::to_string(manager.gui_port()));
+    EXPECT_EQ(mode_of(engine.home() / ".gui-port"), 0600u);
+    EXPECT_EQ(mode_of(engine.home()), 0700u);
+
+    // The engine takes our key and refuses any other.
+    EXPECT_TRUE(manager.ping().ok());
+    RestClient other;
+    auto refused = other.request(Method::Get, manager.base_url(), "/rest/system/ping",
+                                 "ffffffffffffffffffffffffffffffffffffffff", std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "syncthing returned 403 Forbidden");
+
+    auto options = manager.send(Method::Get, "/rest/config/options");
+    ASSERT_TRUE(options.ok()) << options.error();
+    EXPECT_EQ((*options)["autoUpgradeIntervalH"], 0);
+    for (const char* flag : {"globalAnnounceEnabled", "localAnnounceEnabled", "natEnabled", "relaysEnabled"})
+        EXPECT_EQ((*options)[flag], false) << flag;
+
+    auto folders = manager.send(Method::Get, "/rest/config/folders");
+    ASSERT_TRUE(folders.ok()) << folders.error();
+    EXPECT_EQ(*folders, Json::array());
+    EXPECT_FALSE(fs::exists(engine.user_home() / "Sync"));
+
+    // Folders with another watcher delay get 1 s each time the engine is made ready.
+    for (const char* id : {"slow", "fast"}) {
+        Json folder = {{"id", id}, {"path", (engine.data_dir() / id).string()}, {"fsWatcherDelayS", 10}};
+        ASSERT_TRUE(manager.send(Method::Put, std::string("/rest/config/folders/") + id, folder).ok());
+    }
+    auto monitor = engine.monitor_pid();
+    ASSERT_TRUE(monitor);
+    auto processes = processes_of_home(engine.home());
+    EXPECT_EQ(processes.size(), 2u);
+    ASSERT_TRUE(engine.start().ok());
+    folders = manager.send(Method::Get, "/rest/config/folders");
+    ASSERT_TRUE(folders.ok());
+    ASSERT_EQ(folders->size(), 2u);
+    for (const auto& folder : *folders) EXPECT_EQ(folder["fsWatcherDelayS"], 1) << folder["id"];
+
+    // A second ensure_running spawned nothing.
+    EXPECT_EQ(engine.monitor_pid(), monitor);
+    EXPECT_EQ(processes_of_home(engine.home()), processes);
+    EXPECT_EQ(manager.generation(), 1u);
+
+    // The key is in no command line and in no log; the settings are in the environment.
+    for (pid_t pid : processes) {
+        std::string cmdline = read_bytes("/proc/" + std::to_string(pid) + "/cmdline");
+        EXPECT_EQ(cmdline.find(key), std::string::npos) << pid;
+        EXPECT_EQ(cmdline.find("apikey"), std::string::npos) << pid;
+    }
+    std::string environment = read_bytes("/proc/" + std::to_string(*monitor) + "/environ");
+    for (std::string entry : {"STGUIAPIKEY=" + key, std::string("STNOUPGRADE=1"), std::string("STNODEFAULTFOLDER=1")})
+        EXPECT_NE(environment.find(std::string(1, '\0') + entry + std::string(1, '\0')), std::string::npos) << entry;
+    EXPECT_EQ(log.text().find(key), std::string::npos);
+    EXPECT_EQ(engine.output().find(key), std::string::npos);
+}
+
+TEST(SyncthingEngine, StopAndStartAgain) {
+    test::EngineOptions options;
+    // The socket that takes the port below accepts connections and never answers.
+    options.settings.ping_timeout = 1s;
+    TestEngine engine(options);
+    SyncthingManager& manager = engine.manager();
+    ASSERT_TRUE(engine.start().ok());
+    std::uint16_t port = manager.gui_port();
+
+    manager.stop();
+    EXPECT_EQ(manager.gui_port(), 0);
+    EXPECT_FALSE(manager.child_pid());
+    EXPECT_TRUE(wait_until([&] { return processes_of_home(engine.home()).empty(); }, 10s));
+    EXPECT_TRUE(port_closes(port));
+
+    // The recorded port is used again.
+    ASSERT_TRUE(engine.start().ok());
+    EXPECT_EQ(manager.gui_port(), port);
+    EXPECT_EQ(read_bytes(engine.home() / ".gui-port"), std::to_string(port));
+    manager.stop();
+    ASSERT_TRUE(port_closes(port));
+
+    // Another program holds the recorded port: the engine moves to a free one.
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    // The engine's closed connections leave the port in TIME_WAIT for a while.
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    auto started = engine.start();
+    ::close(holder);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_NE(manager.gui_port(), port);
+    EXPECT_EQ(read_bytes(engine.home() / ".gui-port"), std::to_string(manager.gui_port()));
+    EXPECT_TRUE(manager.ping().ok());
+    EXPECT_EQ(manager.generation(), 3u);
+}
+
+TEST(SyncthingEngine, KilledEngineRestartsOnce) {
+    LogCapture log;
+    TestEngine engine;
+    SyncthingManager& manager = engine.manager();
+    ASSERT_TRUE(engine.start().ok());
+    auto first_monitor = engine.monitor_pid();
+    ASSERT_FALSE(engine.engine_pids().empty());
+
+    // Failures that are answers restart nothing.
+    auto unknown = manager.send(Method::Get, "/rest/db/status?folder=nope");
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error(), "syncthing returned 404 Not Found");
+    auto text = manager.send(Method::Get, "/rest/system/log.txt");
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().substr(0, 26), "parse syncthing response: ") << text.error();
+
+    engine.kill_engine();
+    ASSERT_TRUE(port_closes(manager.gui_port()));
+    // peek never restarts.
+    auto peeked = manager.peek("/rest/system/status");
+    ASSERT_FALSE(peeked.ok());
+    EXPECT_EQ(peeked.error().substr(0, 23), "syncthing unreachable: ");
+    EXPECT_EQ(log.count(restart_warning), 0u);
+    EXPECT_TRUE(wait_until([&] { return processes_of_home(engine.home()).empty(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return log.count_prefix("syncthing exited: code=") == 1; }, 5s)) << log.text();
+
+    auto status = manager.send(Method::Get, "/rest/system/status");
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_FALSE(json_text(*status, "myID").empty());
+    EXPECT_EQ(log.count(restart_warning), 1u);
+    EXPECT_EQ(manager.generation(), 2u);
+    EXPECT_NE(engine.monitor_pid(), first_monitor);
+    EXPECT_EQ(processes_of_home(engine.home()).size(), 2u);
+}
+
+TEST(SyncthingEngine, ConcurrentSendsAfterKillRestartOnce) {
+    LogCapture log;
+    TestEngine engine;
+    SyncthingManager& manager = engine.manager();
+    ASSERT_TRUE(engine.start().ok());
+    engine.kill_engine();
+    ASSERT_TRUE(port_closes(manager.gui_port()));
+
+    std::optional<Result<Json>> results[2];
+    std::thread first([&] { results[0] = manager.send(Method::Get, "/rest/system/status"); });
+    std::thread second([&] { results[1] = manager.send(Method::Get, "/rest/config/options"); });
+    first.join();
+    second.join();
+    for (auto& result : results) ASSERT_TRUE(result->ok()) << result->error();
+    EXPECT_EQ(log.count(restart_warning), 1u);
+    EXPECT_EQ(manager.generation(), 2u);
+    EXPECT_EQ(processes_of_home(engine.home()).size(), 2u);
+}
+
+TEST(SyncthingEngine, ReusedEngineIsStoppedByShutdownRequest) {
+    TestEngine engine;
+    ASSERT_TRUE(engine.start().ok());
+    auto processes = processes_of_home(engine.home());
+    std::uint16_t port = engine.manager().gui_port();
+
+    // A later run of the program finds the engine answering and reuses it.
+    auto next_run = SyncthingManager::create(engine.home(), test::syncthing_executable());
+    ASSERT_TRUE(next_run->ensure_running().ok());
+    EXPECT_EQ(next_run->gui_port(), port);
+    EXPECT_FALSE(next_run->child_pid());
+    EXPECT_EQ(next_run->generation(), 0u);
+    EXPECT_EQ(processes_of_home(engine.home()), processes);
+
+    // Quitting that run still leaves no engine behind.
+    next_run->stop();
+    EXPECT_TRUE(wait_until([&] { return processes_of_home(engine.home()).empty(); }, 10s));
+    EXPECT_TRUE(port_closes(port));
+}
+
+}  // namespace
+}  // namespace korvanel::syncthing

@@ -1,0 +1,167 @@
+// Starting and ending the engine process, with stand-in executables that never answer:
+// failure texts, the exit watcher's log line, and a stop that leaves nothing behind.
+
+#include <csignal>
+#include <fstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "common/engine_fixture.h"
+#include "syncthing/credentials.h"
+#include "syncthing/manager.h"
+
+namespace korvanel::syncthing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::LogCapture;
+using test::TempDir;
+using test::wait_until;
+
+fs::path write_script(const fs::path& dir, const std::string& name, const std::string& body) {
+    fs::path file = dir / name;
+    std::ofstream(file) << "#!/bin/sh\n" << body;
+    ::chmod(file.c_str(), 0755);
+    return file;
+}
+
+ManagerSettings quick_settings() {
+    ManagerSettings settings;
+    settings.ready_attempts = 3;
+    settings.ready_interval = 20ms;
+    settings.stop_grace = 500ms;
+    return settings;
+}
+
+bool alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+TEST(SyncthingProcess, ExecutableProblems) {
+    TempDir dir;
+    write_script(dir.path(), "not-executable", "exit 0\n");
+    ::chmod((dir.path() / "not-executable").c_str(), 0644);
+    struct Case {
+        fs::path executable;
+        std::string error;
+    };
+    const Case cases[] = {
+        {dir.path() / "missing", "resolve syncthing sidecar: No such file or directory"},
+        {dir.path() / "not-executable", "resolve syncthing sidecar: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        fs::path home = dir.path() / ("home-" + c.executable.filename().string());
+        auto manager = SyncthingManager::create(home, c.executable, quick_settings());
+        auto started = manager->ensure_running();
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error(), c.error);
+        // Nothing is undone: the picked port stays recorded and written.
+        EXPECT_NE(manager->gui_port(), 0);
+        EXPECT_EQ(read_credential(home / ".gui-port"), std::to_string(manager->gui_port()));
+        EXPECT_FALSE(manager->child_pid());
+    }
+}
+
+TEST(SyncthingProcess, ExitWatcherAndReadiness) {
+    TempDir dir;
+    struct Case {
+        const char* body;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"exit 0\n", "syncthing exited: code=Some(0)"},
+        {"exit 3\n", "syncthing exited: code=Some(3)"},
+        {"kill -9 $$\n", "syncthing exited: code=None"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        LogCapture log;
+        fs::path script = write_script(dir.path(), "engine" + std::to_string(index), c.body);
+        auto manager = SyncthingManager::create(dir.path() / ("home" + std::to_string(index++)), script, quick_settings());
+        auto started = manager->start();
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error(), "Syncthing did not become ready in time");
+        // The child stays recorded after a failed readiness wait.
+        EXPECT_TRUE(manager->child_pid());
+        EXPECT_TRUE(wait_until([&] { return log.count(c.logged) == 1; }, 5s)) << log.text();
+        EXPECT_EQ(manager->generation(), 0u);
+        manager->stop();
+    }
+}
+
+TEST(SyncthingProcess, ArgumentsAndEnvironment) {
+    TempDir dir;
+    fs::path record = dir.path() / "record";
+    // Writes its arguments and the variables that matter, one per line, then waits.
+    fs::path script = write_script(dir.path(), "syncthing",
+                                   "for a in \"$@\"; do echo \"arg:$a\"; done >> " + record.string() +
+                                       "\n"
+                                       "echo \"env:$STNOUPGRADE:$STNODEFAULTFOLDER:${#STGUIAPIKEY}:$EXTRA\" >> " +
+                                       record.string() + "\nexec sleep 600\n");
+    ManagerSettings settings = quick_settings();
+    settings.extra_environment = {{"EXTRA", "x"}};
+    fs::path home = dir.path() / "home";
+    auto manager = SyncthingManager::create(home, script, settings);
+    ASSERT_FALSE(manager->start().ok());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(record) && fs::file_size(record) > 0; }, 5s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::ifstream in(record);
+            std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return all.find("env:") != std::string::npos;
+        },
+        5s));
+    std::ifstream in(record);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "arg:serve\narg:--no-browser\narg:--no-restart\narg:--home=" + home.string() +
+                       "\narg:--gui-address=127.0.0.1:" + std::to_string(manager->gui_port()) +
+                       "\nenv:1:1:40:x\n");
+    manager->stop();
+}
+
+TEST(SyncthingProcess, StopEndsWhatIgnoresTerm) {
+    TempDir dir;
+    // A monitor that ignores SIGTERM and keeps a child of its own, as a hung engine would.
+    fs::path script = write_script(dir.path(), "stubborn", "trap '' TERM\nsleep 600 &\nwait\n");
+    auto manager = SyncthingManager::create(dir.path() / "home", script, quick_settings());
+    ASSERT_FALSE(manager->start().ok());
+    auto monitor = manager->child_pid();
+    ASSERT_TRUE(monitor);
+    std::vector<pid_t> children;
+    ASSERT_TRUE(wait_until([&] { return !(children = child_pids(*monitor)).empty(); }, 5s));
+
+    manager->stop();
+    EXPECT_FALSE(manager->child_pid());
+    EXPECT_EQ(manager->gui_port(), 0);
+    EXPECT_TRUE(wait_until([&] { return !alive(*monitor); }, 5s));
+    for (pid_t child : children) EXPECT_TRUE(wait_until([&] { return !alive(child); }, 5s)) << child;
+}
+
+TEST(SyncthingProcess, RestartEndsTheOldChildFirst) {
+    TempDir dir;
+    fs::path script = write_script(dir.path(), "silent", "exec sleep 600\n");
+    auto manager = SyncthingManager::create(dir.path() / "home", script, quick_settings());
+    ASSERT_FALSE(manager->start().ok());
+    auto first = manager->child_pid();
+    ASSERT_TRUE(first);
+    std::uint16_t port = manager->gui_port();
+
+    ASSERT_FALSE(manager->start().ok());
+    auto second = manager->child_pid();
+    ASSERT_TRUE(second);
+    EXPECT_NE(*first, *second);
+    EXPECT_FALSE(alive(*first));
+    // The same port is used again by every start.
+    EXPECT_EQ(manager->gui_port(), port);
+    manager->stop();
+    EXPECT_TRUE(wait_until([&] { return !alive(*second); }, 5s));
+}
+
+}  // namespace
+}  // namespace korvanel::syncthing
