@@ -1,0 +1,381 @@
+#include "shell/http_fetch.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "shell/access.h"
+#include "shell/url.h"
+
+namespace korvanel::shell {
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
+}
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool is_token(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return c && is_token_char(c); });
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+std::string upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return text;
+}
+
+// The methods whose spelling is normalised, as browsers do; any other is sent as given.
+std::string normalise_method(std::string method) {
+    std::string up = upper(method);
+    for (std::string_view known : {"DELETE", "GET", "HEAD", "OPTIONS", "POST", "PUT"})
+        if (up == known) return up;
+    return method;
+}
+
+void remove_header(HeaderList& headers, std::string_view name) {
+    std::erase_if(headers, [&](const auto& h) { return equals_ignoring_case(h.first, name); });
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// What one exchange brought back.
+struct Hop {
+    long status = 0;
+    HeaderList headers;
+    std::string body;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// Keeps the headers of the last answer only: interim answers (100 Continue) and their
+// headers come first and are dropped when the next status line arrives.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& headers = *static_cast<HeaderList*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        headers.clear();
+    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        // An obsolete folded continuation of the previous header.
+        if (!headers.empty() && !trim(line).empty()) {
+            headers.back().second += ' ';
+            headers.back().second += trim(line);
+        }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
+struct EasyFree {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::string failure_text(const std::string& url, CURLcode code, const char* detail) {
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        return fmt::format("error sending request for url ({}): operation timed out", url);
+    return fmt::format("error sending request for url ({}): {}", url,
+                       detail && *detail ? detail : curl_easy_strerror(code));
+}
+
+std::string timed_out_text(const std::string& url) {
+    return failure_text(url, CURLE_OPERATION_TIMEDOUT, nullptr);
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+struct Fetcher::Share {
+    CURLSH* handle = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+
+    Share() {
+        handle = curl_share_init();
+        if (!handle) return;
+        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+        curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    ~Share() {
+        if (handle) curl_share_cleanup(handle);
+    }
+};
+
+Fetcher::Fetcher(FetchLimits limits) : m_limits(std::move(limits)) {
+    global_init();
+    m_share = std::make_unique<Share>();
+}
+
+Fetcher::~Fetcher() = default;
+
+namespace {
+
+Result<Hop> exchange(CURLSH* share, const FetchLimits& limits, const ParsedUrl& url, const std::string& method,
+                     const HeaderList& headers, const std::optional<std::string>& body,
+                     std::chrono::milliseconds remaining) {
+    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    if (!easy) return fail(failure_text(url.text, CURLE_OUT_OF_MEMORY, nullptr));
+    CURL* e = easy.get();
+    char error[CURL_ERROR_SIZE] = {};
+    Hop hop;
+
+    std::unique_ptr<curl_slist, ListFree> list;
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (next) {
+            list.release();
+            list.reset(next);
+        }
+        return next != nullptr;
+    };
+    for (const auto& [name, value] : headers)
+        // "Name;" is libcurl's spelling of a header sent with an empty value.
+        if (!append(value.empty() ? name + ";" : name + ": " + value))
+            return fail(failure_text(url.text, CURLE_OUT_OF_MEMORY, nullptr));
+    // Without this libcurl waits for "100 Continue" before sending larger bodies.
+    append("Expect:");
+
+    curl_easy_setopt(e, CURLOPT_CURLU, url.handle.get());
+    if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(limits.connect_timeout, remaining).count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop.body);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop.headers);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+    if (limits.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, limits.ca_file->c_str());
+    // Proxies come from the environment, but localhost means this computer: a proxy
+    // would reach its own localhost instead (browsers bypass it the same way).
+    if (url.host == "localhost") curl_easy_setopt(e, CURLOPT_PROXY, "");
+
+    if (method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && !body) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (body) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+            curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body->data());
+        } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+            // An empty body still announces its length, as browsers do.
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+            curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, "");
+        }
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    CURLcode code = curl_easy_perform(e);
+    if (code != CURLE_OK) return fail(failure_text(url.text, code, error));
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &hop.status);
+    return hop;
+}
+
+std::optional<std::string> header_value(const HeaderList& headers, std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (equals_ignoring_case(n, name)) return v;
+    return std::nullopt;
+}
+
+// The redirect target, resolved against the address that answered.
+std::optional<std::string> resolve(const ParsedUrl& base, const std::string& location) {
+    if (location.empty() || std::any_of(location.begin(), location.end(),
+                                        [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        return std::nullopt;
+    CurlUrlPtr copy(curl_url_dup(base.handle.get()));
+    if (!copy) return std::nullopt;
+    if (curl_url_set(copy.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    char* raw = nullptr;
+    if (curl_url_get(copy.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
+    std::string out(raw);
+    curl_free(raw);
+    return out;
+}
+
+}  // namespace
+
+Status check_method(std::string_view method) {
+    if (!is_token(method)) return fail(fmt::format("invalid HTTP method: {}", method));
+    return ok();
+}
+
+Status check_header(std::string_view name, std::string_view value) {
+    if (!is_token(name)) return fail(fmt::format("invalid header name: {}", name));
+    // A line break would let a value start a header (or a request) of its own.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        return fail(fmt::format("invalid header value for {}", name));
+    return ok();
+}
+
+Result<FetchResponse> Fetcher::fetch(FetchRequest request) const {
+    if (auto s = check_method(request.method); !s) return std::move(s).take_error();
+    for (const auto& [name, value] : request.headers)
+        if (auto s = check_header(name, value); !s) return std::move(s).take_error();
+    request.method = normalise_method(std::move(request.method));
+    if (request.body && (request.method == "GET" || request.method == "HEAD"))
+        return fail(fmt::format("a {} request cannot have a body", request.method));
+
+    const auto deadline = std::chrono::steady_clock::now() + m_limits.total_timeout;
+    std::string current = request.url;
+    for (int redirects = 0;; ++redirects) {
+        if (auto s = check_url_scope(current); !s) return std::move(s).take_error();
+        auto url = parse_url(current);
+        if (!url) return fail(scope_refusal_text(current));
+
+        auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0) return fail(timed_out_text(url->text));
+        auto hop = exchange(m_share ? m_share->handle : nullptr, m_limits, *url, request.method, request.headers,
+                            request.body, remaining);
+        if (!hop) return std::move(hop).take_error();
+
+        auto location = is_redirect(hop->status) ? header_value(hop->headers, "Location") : std::nullopt;
+        if (!location) {
+            FetchResponse out;
+            out.status = hop->status;
+            out.status_text = std::string(reason_phrase(hop->status));
+            out.url = url->text;
+            out.headers = std::move(hop->headers);
+            out.body = std::move(hop->body);
+            return out;
+        }
+
+        if (redirects >= m_limits.max_redirects)
+            return fail(fmt::format("error sending request for url ({}): too many redirects", url->text));
+        auto next = resolve(*url, *location);
+        if (!next) return fail(scope_refusal_text(*location));
+
+        // A redirect turns a form submission into a plain GET, as browsers do.
+        const long status = hop->status;
+        if (((status == 301 || status == 302) && request.method == "POST") ||
+            (status == 303 && request.method != "GET" && request.method != "HEAD")) {
+            request.method = "GET";
+            request.body.reset();
+            for (std::string_view name : {"Content-Encoding", "Content-Language", "Content-Location", "Content-Type"})
+                remove_header(request.headers, name);
+        }
+        // Credentials meant for one server must never be handed to another, even when
+        // that server itself asks for the request.
+        auto target = parse_url(*next);
+        if (!target || target->origin() != url->origin()) remove_header(request.headers, "Authorization");
+        current = std::move(*next);
+    }
+}
+
+}  // namespace korvanel::shell
