@@ -29,6 +29,15 @@ public:
           m_tasks(task_threads),
           m_blocking(blocking_threads) {}
 
+    // Tasks still queued or running may use the shared objects, so the pools are drained
+    // before those go.
+    ~App() {
+        m_tasks.join();
+        m_blocking.join();
+    }
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
     platform::Platform& platform() { return m_platform; }
     const Context& context() const { return m_context; }
     Clock& clock() { return m_clock; }

@@ -125,6 +125,13 @@ public:
     virtual Status set(const std::string& service, const std::string& account, const std::string& secret) = 0;
     // Answers whether an item was there; a missing item is not a failure.
     virtual Result<bool> remove(const std::string& service, const std::string& account) = 0;
+    // Makes the handle for one item without touching the item: fails only when the store
+    // itself cannot be reached or refuses the service/account pair.
+    virtual Status open(const std::string& service, const std::string& account) {
+        (void)service;
+        (void)account;
+        return {};
+    }
 };
 
 // The hooks the program gives the platform before the loop runs.
@@ -134,6 +141,10 @@ struct Hooks {
     std::function<void(Window&, WindowEvent)> window_event;
     // Returns false when the name is unknown; the platform then answers not-found.
     std::function<bool(const std::string& command, const Json& args, ReplyPtr reply)> command;
+    // Page calls whose names begin with "shell:" (services of the desktop shell) come here
+    // instead of `command`. Returns false when no such service exists; the platform then
+    // answers "Command {} not allowed by ACL" with the name.
+    std::function<bool(const std::string& command, const Json& args, ReplyPtr reply)> shell_command;
     std::function<void(RunEvent)> run_event;
     // A second start of the program: its arguments and working folder, on the main thread.
     std::function<void(std::vector<std::string> args, std::string cwd)> second_launch;
@@ -189,6 +200,20 @@ public:
     virtual Result<bool> autostart_is_enabled() = 0;
     virtual Status autostart_enable() = 0;
     virtual Status autostart_disable() = 0;
+
+    // --- window services the page asks for (main thread only) --------------------------
+    using FolderChoice = Result<std::optional<std::filesystem::path>>;
+    // Shows the desktop's folder picker over the main window: one folder, folders only,
+    // starting in `start` when given. `done` runs exactly once, on the main thread, with
+    // the chosen folder, none when the user closed the picker, or a failure.
+    virtual void pick_folder(std::optional<std::filesystem::path> start, std::function<void(FolderChoice)> done) {
+        (void)start;
+        done(fail("folder picker not available"));
+    }
+    // Starts moving the main window with the pointer, from the button press under way.
+    virtual Status start_window_drag() { return fail("window drag not available"); }
+    // Maximises the main window, or gives it back its previous size.
+    virtual Status toggle_maximize() { return fail("window maximise not available"); }
 
     // --- per-user folders (named after the application identifier) -----------------
     virtual Result<std::filesystem::path> data_dir() = 0;

@@ -55,9 +55,15 @@ void Logger::set_min_level(Level level) {
     m_min_level = level;
 }
 
+void Logger::set_observer(Observer observer) {
+    std::lock_guard lock(m_mutex);
+    m_observer = std::move(observer);
+}
+
 void Logger::write(Level level, std::string_view target, std::string_view message) {
     if (!enabled(level)) return;
     std::lock_guard lock(m_mutex);
+    if (m_observer) m_observer(level, target, message);
     std::string line = format_line(m_now(), target, level, message);
     if (m_stdout) std::fwrite(line.data(), 1, line.size(), m_stdout);
     if (!m_file) return;

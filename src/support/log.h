@@ -48,6 +48,10 @@ public:
     void set_stdout(std::FILE* out);
     void set_now(Now now);
     void set_min_level(Level level);
+    // Sees every record that passes the level filter, in the order it is written (test
+    // platforms interleave the log with their own call records).
+    using Observer = std::function<void(Level level, std::string_view target, std::string_view message)>;
+    void set_observer(Observer observer);
 
     bool enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(m_min_level); }
     void write(Level level, std::string_view target, std::string_view message);
@@ -62,6 +66,7 @@ private:
     std::uint64_t m_size = 0;
     Level m_min_level = Level::Info;
     Now m_now;
+    Observer m_observer;
 };
 
 // The process-wide logger that the free functions below write to.

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "lib/dispatcher.h"
+
+namespace korvanel {
+
+// Every command the page may call, gathered from the modules that own them.
+CommandTable make_command_table();
+
+}  // namespace korvanel

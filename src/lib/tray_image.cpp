@@ -1,0 +1,13 @@
+#include "lib/tray_image.h"
+
+namespace korvanel {
+
+namespace {
+constexpr std::uint8_t tray_png_bytes[] = {
+#include "lib/tray_png.inc"
+};
+}  // namespace
+
+std::span<const std::uint8_t> tray_png() { return tray_png_bytes; }
+
+}  // namespace korvanel
