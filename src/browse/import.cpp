@@ -1,0 +1,297 @@
+#include "browse/import.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <future>
+#include <memory>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "browse/paths.h"
+#include "support/log.h"
+
+namespace korvanel::browse {
+
+namespace {
+
+std::atomic<std::size_t> g_imports{0};
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset(int fd = -1) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// A failure of the copy with the system's error number.
+struct CopyError {
+    int error = 0;
+};
+
+std::string temporary_name() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    return fmt::format("{}{:016x}.tmp", temporary_prefix, random());
+}
+
+// Moves the bytes of one open file into another: copy_file_range where the kernel can
+// (same file system, no copy through user space), read/write where it cannot.
+void copy_bytes(int from, int to) {
+    bool use_range = true;
+    for (;;) {
+        if (use_range) {
+            ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return;
+            if (errno == EINTR) continue;
+            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
+                use_range = false;
+                continue;
+            }
+            throw CopyError{errno};
+        }
+        char buf[1 << 16];
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n == 0) return;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw CopyError{errno};
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw CopyError{errno};
+            }
+            done += w;
+        }
+    }
+}
+
+// Fills a new file from an open one and gives it the source's permissions.
+void fill_file(int src_fd, const struct stat& st, Fd out) {
+    copy_bytes(src_fd, out.get());
+    if (::fchmod(out.get(), st.st_mode & 0777) != 0) throw CopyError{errno};
+    if (::close(out.release()) != 0) throw CopyError{errno};
+}
+
+// Creates a new file that did not exist, never through a link, and fills it.
+void copy_file_at(int src_fd, const struct stat& st, int dir_fd, const std::string& name) {
+    Fd out(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) throw CopyError{errno};
+    fill_file(src_fd, st, std::move(out));
+}
+
+// Copies the contents of one directory into another that this import created. Links
+// are copied as links and never followed; other special files are left out. The
+// temporary top folder itself is skipped, which matters when a folder is copied into
+// itself.
+void copy_tree(int src_dir, int dst_dir, dev_t skip_dev, ino_t skip_ino) {
+    int dup = ::dup(src_dir);
+    if (dup < 0) throw CopyError{errno};
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dup), ::closedir);
+    if (!dir) {
+        int error = errno;
+        ::close(dup);
+        throw CopyError{error};
+    }
+    ::rewinddir(dir.get());
+    for (;;) {
+        errno = 0;
+        struct dirent* ent = ::readdir(dir.get());
+        if (!ent) {
+            if (errno != 0) throw CopyError{errno};
+            return;
+        }
+        std::string name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(src_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw CopyError{errno};
+        if (st.st_dev == skip_dev && st.st_ino == skip_ino) continue;
+
+        if (S_ISREG(st.st_mode)) {
+            Fd in(::openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!in) throw CopyError{errno};
+            copy_file_at(in.get(), st, dst_dir, name);
+        } else if (S_ISDIR(st.st_mode)) {
+            if (::mkdirat(dst_dir, name.c_str(), 0700) != 0) throw CopyError{errno};
+            Fd in(::openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!in) throw CopyError{errno};
+            Fd out(::openat(dst_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!out) throw CopyError{errno};
+            copy_tree(in.get(), out.get(), skip_dev, skip_ino);
+            if (::fchmod(out.get(), st.st_mode & 0777) != 0) throw CopyError{errno};
+        } else if (S_ISLNK(st.st_mode)) {
+            std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+            ssize_t n = ::readlinkat(src_dir, name.c_str(), target.data(), target.size());
+            if (n < 0) throw CopyError{errno};
+            target.resize(static_cast<std::size_t>(n));
+            if (::symlinkat(target.c_str(), dst_dir, name.c_str()) != 0) throw CopyError{errno};
+        }
+    }
+}
+
+// Removes a temporary copy that did not complete.
+void remove_temporary(const fs::path& dest, const std::string& name) {
+    std::error_code ec;
+    fs::remove_all(dest / name, ec);
+}
+
+enum class Outcome { Copied, Skipped };
+
+// Copies one source to a temporary name in `dest`, then gives it its free name. On a
+// failure nothing of this source is left in the folder.
+Outcome copy_one(int dest_fd, const fs::path& dest, const fs::path& source, const std::string& name,
+                 std::string& final_name) {
+    // Non-blocking, so that a FIFO put in place of the source cannot hang the copy.
+    Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!in) {
+        // Gone or unreadable in between: a failure only when something is still there.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Outcome::Skipped;
+        throw CopyError{errno};
+    }
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) throw CopyError{errno};
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Outcome::Skipped;
+
+    // Make the temporary item under a fresh random name; only what this call made is
+    // ever removed again.
+    const bool directory = S_ISDIR(st.st_mode);
+    std::string temp;
+    Fd out;
+    for (int attempt = 0;; ++attempt) {
+        temp = temporary_name();
+        if (directory) {
+            if (::mkdirat(dest_fd, temp.c_str(), 0700) == 0) break;
+        } else {
+            out.reset(::openat(dest_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (out) break;
+        }
+        if (errno != EEXIST || attempt >= 16) throw CopyError{errno};
+    }
+
+    try {
+        if (!directory) {
+            fill_file(in.get(), st, std::move(out));
+        } else {
+            Fd top_fd(::openat(dest_fd, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!top_fd) throw CopyError{errno};
+            struct stat top {};
+            if (::fstat(top_fd.get(), &top) != 0) throw CopyError{errno};
+            copy_tree(in.get(), top_fd.get(), top.st_dev, top.st_ino);
+            if (::fchmod(top_fd.get(), st.st_mode & 0777) != 0) throw CopyError{errno};
+        }
+        // The free name is chosen at the last moment and taken without replacing
+        // anything; a name taken in between moves on to the next free one.
+        for (;;) {
+            fs::path target = unique_target(dest, name);
+            std::string target_name = target.filename().native();
+            if (::renameat2(dest_fd, temp.c_str(), dest_fd, target_name.c_str(), RENAME_NOREPLACE) == 0) {
+                final_name = file_name_text(target);
+                return Outcome::Copied;
+            }
+            if (errno != EEXIST) throw CopyError{errno};
+        }
+    } catch (...) {
+        remove_temporary(dest, temp);
+        throw;
+    }
+}
+
+// The name a source is copied under: its last component, ignoring trailing slashes and
+// "." parts ("/data/x/." is copied as "x"). Empty for a source such as "/".
+fs::path source_name(const fs::path& source) {
+    fs::path normal = source.lexically_normal();
+    fs::path name = normal.filename();
+    if (name.empty()) name = normal.parent_path().filename();
+    if (name == "..") return {};
+    return name;
+}
+
+}  // namespace
+
+std::size_t imports_in_progress() { return g_imports.load(); }
+
+ImportGuard::ImportGuard() { g_imports.fetch_add(1); }
+ImportGuard::~ImportGuard() { g_imports.fetch_sub(1); }
+
+Result<std::vector<std::string>> copy_into(const fs::path& dest, const std::vector<std::string>& sources) {
+    std::vector<std::string> made;
+    Fd dest_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int dest_error = errno;
+    for (const std::string& text : sources) {
+        fs::path source(text);
+        fs::path name = source_name(source);
+        if (name.empty()) continue;
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) continue;
+        std::string shown = file_name_text(name);
+        try {
+            if (!dest_fd) throw CopyError{dest_error};
+            std::string final_name;
+            if (copy_one(dest_fd.get(), dest, source, name.native(), final_name) == Outcome::Copied)
+                made.push_back(std::move(final_name));
+        } catch (const CopyError& e) {
+            return fail(fmt::format("No s'ha pogut copiar {}: {}", shown, errno_text(e.error)));
+        }
+    }
+    return made;
+}
+
+Result<std::vector<std::string>> import_files(const FolderLookup& folder, TaskPool& blocking, std::string_view into,
+                                              const std::vector<std::string>& sources) {
+    auto found = folder();
+    if (!found) return std::move(found).take_error();
+    if (!*found) return fail(std::string(no_folder_text));
+    auto dest = resolve_destination((*found)->path, into);
+    if (!dest) return std::move(dest).take_error();
+    if (!names_directory(*dest)) return fail(std::string(not_a_folder_text));
+
+    // The guard counts the import from the moment it is queued, and the promise is
+    // broken (not left hanging) if the pool drops the task without running it.
+    auto guard = std::make_shared<ImportGuard>();
+    auto promise = std::make_shared<std::promise<Result<std::vector<std::string>>>>();
+    auto future = promise->get_future();
+    blocking.spawn([guard = std::move(guard), promise, dest = *dest, sources]() mutable {
+        Result<std::vector<std::string>> copied = fail(std::string());
+        try {
+            copied = copy_into(dest, sources);
+        } catch (const std::exception& e) {
+            copied = fail(e.what());
+        }
+        // No longer under way once the caller can see the outcome.
+        guard.reset();
+        promise->set_value(std::move(copied));
+    });
+    Result<std::vector<std::string>> result = fail(std::string());
+    try {
+        result = future.get();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    if (result) log::info(log::target::browse, "import: {} file(s)", result->size());
+    return result;
+}
+
+}  // namespace korvanel::browse

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browse/listing.h"
+#include "support/result.h"
+#include "support/tasks.h"
+
+// Copying outside files and folders into a folder of the synced tree. Each copy is
+// written under a temporary name that the engine treats as its own temporary file (so
+// it never carries a half-written copy to the server), and appears under its free name
+// with one no-replace rename at the end. Nothing is ever written through a link.
+namespace korvanel::browse {
+
+// Copies under way. An update install restarts the program, which would cut a copy
+// short, so it waits while this is not zero.
+std::size_t imports_in_progress();
+
+// Counts one import as under way for as long as it lives.
+class ImportGuard {
+public:
+    ImportGuard();
+    ~ImportGuard();
+    ImportGuard(const ImportGuard&) = delete;
+    ImportGuard& operator=(const ImportGuard&) = delete;
+};
+
+// The copying step, on the calling thread: every source that is a regular file or a
+// folder (symbolic links followed at the top only) is copied into `dest` under the first
+// free name; anything else is skipped without a word. Stops at the first failed copy,
+// keeping the copies made. Answers the names given to the copies.
+Result<std::vector<std::string>> copy_into(const std::filesystem::path& dest, const std::vector<std::string>& sources);
+
+// The synced folder from the engine's configuration (waits while it cannot be reached).
+using FolderLookup = std::function<Result<std::optional<FolderRef>>()>;
+
+// The whole import: folder lookup, destination checks, then the copying step on the
+// pool for blocking work, waited for here.
+Result<std::vector<std::string>> import_files(const FolderLookup& folder, TaskPool& blocking, std::string_view into,
+                                              const std::vector<std::string>& sources);
+
+// The prefix that marks a temporary copy; the engine never scans such names.
+inline constexpr std::string_view temporary_prefix = ".syncthing.korvanel-import-";
+
+}  // namespace korvanel::browse

@@ -1,0 +1,158 @@
+#include "browse/moves.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "browse/paths.h"
+#include "support/log.h"
+
+namespace korvanel::browse {
+
+OrderedJson MovePlan::to_json() const {
+    OrderedJson out = OrderedJson::object();
+    out["from"] = from;
+    out["to"] = to;
+    return out;
+}
+
+OrderedJson to_json(const std::vector<MovePlan>& plan) {
+    OrderedJson out = OrderedJson::array();
+    for (const MovePlan& move : plan) out.push_back(move.to_json());
+    return out;
+}
+
+namespace {
+
+// The JSON reader's words for a value of the wrong kind.
+std::string describe(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+        case Json::value_t::string: return fmt::format("string {}", dump_compact(value));
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", dump_compact(value));
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", dump_compact(value));
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+Error invalid_type(const Json& value, std::string_view expected) {
+    return fail(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+std::string without_trailing_slashes(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::string target_exists_text(std::string_view name) {
+    return fmt::format("Ja hi ha un fitxer anomenat {} a la carpeta de destí", name);
+}
+
+}  // namespace
+
+Result<MovePlan> move_plan_from_json(const Json& value) {
+    auto text = [](const Json& v) -> Result<std::string> {
+        if (!v.is_string()) return invalid_type(v, "a string");
+        return v.get<std::string>();
+    };
+    if (value.is_object()) {
+        MovePlan plan;
+        for (auto [key, into] : {std::pair{"from", &plan.from}, std::pair{"to", &plan.to}}) {
+            auto it = value.find(key);
+            if (it == value.end()) return fail(fmt::format("missing field `{}`", key));
+            auto t = text(*it);
+            if (!t) return std::move(t).take_error();
+            *into = std::move(*t);
+        }
+        return plan;
+    }
+    if (value.is_array()) {
+        if (value.size() < 2)
+            return fail(fmt::format("invalid length {}, expected struct MovePlan with 2 elements", value.size()));
+        if (value.size() > 2)
+            return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+        auto from = text(value[0]);
+        if (!from) return std::move(from).take_error();
+        auto to = text(value[1]);
+        if (!to) return std::move(to).take_error();
+        return MovePlan{std::move(*from), std::move(*to)};
+    }
+    return invalid_type(value, "struct MovePlan");
+}
+
+Result<std::vector<MovePlan>> move_plans_from_json(const Json& value) {
+    if (!value.is_array()) return invalid_type(value, "a sequence");
+    std::vector<MovePlan> plan;
+    plan.reserve(value.size());
+    for (const Json& item : value) {
+        auto move = move_plan_from_json(item);
+        if (!move) return std::move(move).take_error();
+        plan.push_back(std::move(*move));
+    }
+    return plan;
+}
+
+Result<std::vector<MovePlan>> plan_moves(const fs::path& root, const std::vector<std::string>& paths,
+                                         std::string_view into) {
+    auto dest = resolve_destination(root, into);
+    if (!dest) return std::move(dest).take_error();
+    if (!names_directory(*dest)) return fail(std::string(not_a_folder_text));
+    // A trailing "/" on the page's text would otherwise give "folder//name".
+    const std::string dest_prefix = without_trailing_slashes(server_path(into));
+
+    std::vector<MovePlan> plan;
+    std::vector<std::string> planned;
+    for (const std::string& text : paths) {
+        auto source = resolve_item(root, text);
+        if (!source) return std::move(source).take_error();
+        if (!names_regular_file(source->target)) return fail(std::string(only_files_move_text));
+        // The entry's own folder decides, so a link is moved as the link it is.
+        if (source->item.parent_path() == *dest) continue;
+
+        fs::path target = unique_target(*dest, file_name_text(source->item), [&](const fs::path& candidate) {
+            return std::find(planned.begin(), planned.end(), candidate.native()) != planned.end();
+        });
+        planned.push_back(target.native());
+        plan.push_back(MovePlan{server_path(text), server_path(dest_prefix + "/" + file_name_text(target))});
+    }
+    return plan;
+}
+
+Result<std::uint64_t> execute_moves(const fs::path& root, const std::vector<MovePlan>& plan) {
+    std::uint64_t count = 0;
+    for (const MovePlan& move : plan) {
+        auto source = resolve_item(root, move.from);
+        if (!source) return std::move(source).take_error();
+        std::size_t slash = move.to.rfind('/');
+        if (slash == std::string::npos) return fail(std::string(invalid_path_text));
+        auto folder = resolve_destination(root, std::string_view(move.to).substr(0, slash));
+        if (!folder) return std::move(folder).take_error();
+
+        std::string name = move.to.substr(slash + 1);
+        if (name.find('\0') != std::string::npos) return fail(std::string(invalid_path_text));
+        fs::path target = *folder / name;
+        // "", "." and ".." name the folder or its parent: always taken.
+        if (name.empty() || name == "." || name == ".." || path_taken(target)) return fail(target_exists_text(name));
+
+        // RENAME_NOREPLACE also refuses a target created since the test just above.
+        if (::renameat2(AT_FDCWD, source->item.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+            int error = errno;
+            log::warn(log::target::browse, "move {} -> {}: {}", move.from, move.to, errno_text(error));
+            if (error == EEXIST) return fail(target_exists_text(name));
+            return fail(fmt::format("No s'ha pogut moure {}", name));
+        }
+        ++count;
+    }
+    log::info(log::target::browse, "moved {} file(s)", count);
+    return count;
+}
+
+}  // namespace korvanel::browse

@@ -1,0 +1,197 @@
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "browse/import.h"
+#include "browse/paths.h"
+#include "common/engine_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace korvanel;
+using namespace korvanel::browse;
+
+namespace {
+
+void touch(const fs::path& path, std::string_view content = "x") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every name in the folder tree, relative, sorted; temporary copies included.
+std::vector<std::string> tree(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out.push_back(e.path().lexically_relative(dir).string() + (e.is_symlink() ? "@" : e.is_directory() ? "/" : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class BrowseImport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = fs::canonical(dir.path());
+        root = base / "sync";
+        src = base / "outside";
+        fs::create_directories(root / "Client");
+        fs::create_directories(src);
+    }
+
+    FolderLookup folder() {
+        return [this]() -> Result<std::optional<FolderRef>> {
+            return std::optional<FolderRef>{FolderRef{"kv-1", root, {}}};
+        };
+    }
+
+    Result<std::vector<std::string>> import(std::string_view into, const std::vector<std::string>& sources) {
+        return import_files(folder(), pool, into, sources);
+    }
+
+    std::string at(const char* name) const { return (src / name).string(); }
+
+    test::TempDir dir{"browse-import"};
+    fs::path base, root, src;
+    TaskPool pool{2};
+};
+
+}  // namespace
+
+TEST_F(BrowseImport, FilesFoldersAndClashes) {
+    test::LogCapture log;
+    touch(src / "factura.pdf", "invoice");
+    touch(root / "Client" / "taken.pdf", "old");
+    touch(src / "taken.pdf", "new");
+    touch(src / "tree" / "a.txt", "A");
+    touch(src / "tree" / "sub" / "deep" / "c.txt", "C");
+    fs::create_symlink("a.txt", src / "tree" / "link");
+    ::chmod((src / "tree" / "a.txt").c_str(), 0640);
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+
+    auto names = import("/Client", {at("factura.pdf"), at("pipe"), at("missing.pdf"), at("taken.pdf"), at("tree"),
+                                    at("tree") + "/", at("factura.pdf")});
+    ASSERT_TRUE(names) << names.error();
+    EXPECT_EQ(*names,
+              (std::vector<std::string>{"factura.pdf", "taken (2).pdf", "tree", "tree (2)", "factura (2).pdf"}));
+    EXPECT_EQ(read(root / "Client" / "taken.pdf"), "old");
+    EXPECT_EQ(read(root / "Client" / "taken (2).pdf"), "new");
+    EXPECT_EQ(read(root / "Client" / "factura (2).pdf"), "invoice");
+    EXPECT_EQ(tree(root / "Client" / "tree"),
+              (std::vector<std::string>{"a.txt", "link@", "sub/", "sub/deep/", "sub/deep/c.txt"}));
+    EXPECT_EQ(read(root / "Client" / "tree (2)" / "sub" / "deep" / "c.txt"), "C");
+    EXPECT_EQ(fs::status(root / "Client" / "tree" / "a.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(fs::read_symlink(root / "Client" / "tree" / "link"), "a.txt");
+    EXPECT_EQ(log.count("import: 5 file(s)"), 1u) << log.text();
+
+    auto none = import("/", {});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(log.count("import: 0 file(s)"), 1u);
+}
+
+TEST_F(BrowseImport, IntoItselfAndBesideItself) {
+    touch(root / "Client" / "f.pdf", "same");
+    touch(root / "Client" / "inner" / "g.pdf", "G");
+    auto names = import("Client", {(root / "Client" / "f.pdf").string(), (root / "Client").string()});
+    ASSERT_TRUE(names) << names.error();
+    EXPECT_EQ(*names, (std::vector<std::string>{"f (2).pdf", "Client"}));
+    // The folder copied into itself holds what it held before the copy began.
+    EXPECT_EQ(tree(root / "Client" / "Client"),
+              (std::vector<std::string>{"f (2).pdf", "f.pdf", "inner/", "inner/g.pdf"}));
+}
+
+TEST_F(BrowseImport, ADanglingLinkAtTheFreeNameIsNeverWrittenThrough) {
+    touch(src / "a.txt", "payload");
+    fs::create_symlink(base / "victim.txt", root / "Client" / "a.txt");
+    auto names = import("/Client", {at("a.txt")});
+    ASSERT_TRUE(names) << names.error();
+    EXPECT_EQ(*names, std::vector<std::string>{"a (2).txt"});
+    EXPECT_FALSE(fs::exists(base / "victim.txt"));
+    EXPECT_TRUE(fs::is_symlink(root / "Client" / "a.txt"));
+}
+
+TEST_F(BrowseImport, AnInterruptedCopyLeavesNothingBehind) {
+    touch(src / "first.txt", "small");
+    touch(src / "tree" / "ok.txt", "fine");
+    touch(src / "tree" / "big.bin", std::string(1 << 20, 'b'));
+    touch(src / "big.bin", std::string(1 << 20, 'b'));
+    touch(src / "after.txt", "never copied");
+
+    // A file-size limit makes the kernel refuse the writes part way through, as a full
+    // disk would; the signal it sends is ignored so that the write fails instead.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto file = import("/Client", {at("first.txt"), at("big.bin"), at("after.txt")});
+    auto folder = import("/", {at("tree")});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), "No s'ha pogut copiar big.bin: File too large (os error 27)");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "No s'ha pogut copiar tree: File too large (os error 27)");
+    // The copy made before the failure stays; no partial file or folder is left.
+    EXPECT_EQ(tree(root), (std::vector<std::string>{"Client/", "Client/first.txt"}));
+}
+
+TEST_F(BrowseImport, Refusals) {
+    touch(root / "file.pdf");
+    touch(src / "a.txt");
+    fs::create_directory_symlink("../sync/Client", src / "back");
+    fs::create_directory_symlink("../outside", root / "detour");
+    struct Case {
+        const char* into;
+        std::string error;
+    } cases[] = {
+        {"/file.pdf", std::string(not_a_folder_text)},
+        {"/missing", std::string(item_gone_text)},
+        {"/../outside", std::string(invalid_path_text)},
+        {"/detour", std::string(invalid_path_text)},
+        {"/detour/back", std::string(invalid_path_text)},  // leaves the folder on the way
+    };
+    for (const auto& c : cases) {
+        auto names = import(c.into, {at("a.txt")});
+        ASSERT_FALSE(names) << c.into;
+        EXPECT_EQ(names.error(), c.error) << c.into;
+    }
+
+    FolderLookup unreachable = [] {
+        return Result<std::optional<FolderRef>>(fail("syncthing unreachable: not started"));
+    };
+    EXPECT_EQ(import_files(unreachable, pool, "", {at("a.txt")}).error(), "syncthing unreachable: not started");
+    FolderLookup none = [] { return Result<std::optional<FolderRef>>(std::optional<FolderRef>{}); };
+    EXPECT_EQ(import_files(none, pool, "", {at("a.txt")}).error(), no_folder_text);
+    EXPECT_EQ(tree(root), (std::vector<std::string>{"Client/", "detour@", "file.pdf"}));
+}
+
+TEST_F(BrowseImport, ACopyCountsAsUnderWayFromTheMomentItIsQueued) {
+    touch(src / "a.txt");
+    TaskPool one{1};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    one.spawn([released] { released.wait(); });  // the only blocking thread is busy
+
+    ASSERT_EQ(imports_in_progress(), 0u);
+    auto running = std::async(std::launch::async, [&] { return import_files(folder(), one, "/", {at("a.txt")}); });
+    ASSERT_TRUE(test::wait_until([] { return imports_in_progress() == 1; }, std::chrono::seconds(10)));
+    release.set_value();
+    auto names = running.get();
+    ASSERT_TRUE(names) << names.error();
+    EXPECT_EQ(imports_in_progress(), 0u);
+}
