@@ -68,48 +68,50 @@ protected:
 
 }  // namespace
 
-TEST_F(BrowseImport, FilesFoldersAndClashes) {
+TEST_F(BrowseImport, FilesAreCopiedAndEverythingElseIsSkipped) {
     test::LogCapture log;
     touch(src / "factura.pdf", "invoice");
     touch(root / "Client" / "taken.pdf", "old");
     touch(src / "taken.pdf", "new");
     touch(src / "tree" / "a.txt", "A");
-    touch(src / "tree" / "sub" / "deep" / "c.txt", "C");
-    fs::create_symlink("a.txt", src / "tree" / "link");
-    ::chmod((src / "tree" / "a.txt").c_str(), 0640);
+    touch(root / "Client" / "here.pdf", "same");
+    fs::create_symlink("factura.pdf", src / "alias.pdf");
+    fs::create_directory_symlink("tree", src / "tree-link");
+    ::chmod((src / "factura.pdf").c_str(), 0640);
     ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
 
     auto names = import("/Client", {at("factura.pdf"), at("pipe"), at("missing.pdf"), at("taken.pdf"), at("tree"),
-                                    at("tree") + "/", at("factura.pdf")});
+                                    at("tree") + "/", at("tree-link"), "/dev/null", at("alias.pdf"),
+                                    (root / "Client").string(), (root / "Client" / "here.pdf").string(),
+                                    at("factura.pdf")});
     ASSERT_TRUE(names) << names.error();
-    EXPECT_EQ(*names,
-              (std::vector<std::string>{"factura.pdf", "taken (2).pdf", "tree", "tree (2)", "factura (2).pdf"}));
+    // Folders, a FIFO, a device and a missing path are skipped; a link to a file is
+    // copied under its own name, and a file already in the folder lands beside itself.
+    EXPECT_EQ(*names, (std::vector<std::string>{"factura.pdf", "taken (2).pdf", "alias.pdf", "here (2).pdf",
+                                                "factura (2).pdf"}));
+    EXPECT_EQ(tree(root / "Client"),
+              (std::vector<std::string>{"alias.pdf", "factura (2).pdf", "factura.pdf", "here (2).pdf", "here.pdf",
+                                        "taken (2).pdf", "taken.pdf"}));
     EXPECT_EQ(read(root / "Client" / "taken.pdf"), "old");
     EXPECT_EQ(read(root / "Client" / "taken (2).pdf"), "new");
     EXPECT_EQ(read(root / "Client" / "factura (2).pdf"), "invoice");
-    EXPECT_EQ(tree(root / "Client" / "tree"),
-              (std::vector<std::string>{"a.txt", "link@", "sub/", "sub/deep/", "sub/deep/c.txt"}));
-    EXPECT_EQ(read(root / "Client" / "tree (2)" / "sub" / "deep" / "c.txt"), "C");
-    EXPECT_EQ(fs::status(root / "Client" / "tree" / "a.txt").permissions() & fs::perms::all,
+    EXPECT_EQ(read(root / "Client" / "here (2).pdf"), "same");
+    EXPECT_FALSE(fs::is_symlink(root / "Client" / "alias.pdf"));
+    EXPECT_EQ(read(root / "Client" / "alias.pdf"), "invoice");
+    EXPECT_EQ(fs::status(root / "Client" / "factura.pdf").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    EXPECT_EQ(fs::read_symlink(root / "Client" / "tree" / "link"), "a.txt");
     EXPECT_EQ(log.count("import: 5 file(s)"), 1u) << log.text();
+
+    auto folders_only = import("/", {at("tree"), at("missing")});
+    ASSERT_TRUE(folders_only) << folders_only.error();
+    EXPECT_TRUE(folders_only->empty());
+    EXPECT_FALSE(fs::exists(root / "tree"));
+    EXPECT_EQ(log.count("import: 0 file(s)"), 1u);
 
     auto none = import("/", {});
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-    EXPECT_EQ(log.count("import: 0 file(s)"), 1u);
-}
-
-TEST_F(BrowseImport, IntoItselfAndBesideItself) {
-    touch(root / "Client" / "f.pdf", "same");
-    touch(root / "Client" / "inner" / "g.pdf", "G");
-    auto names = import("Client", {(root / "Client" / "f.pdf").string(), (root / "Client").string()});
-    ASSERT_TRUE(names) << names.error();
-    EXPECT_EQ(*names, (std::vector<std::string>{"f (2).pdf", "Client"}));
-    // The folder copied into itself holds what it held before the copy began.
-    EXPECT_EQ(tree(root / "Client" / "Client"),
-              (std::vector<std::string>{"f (2).pdf", "f.pdf", "inner/", "inner/g.pdf"}));
+    EXPECT_EQ(log.count("import: 0 file(s)"), 2u);
 }
 
 TEST_F(BrowseImport, ADanglingLinkAtTheFreeNameIsNeverWrittenThrough) {
@@ -124,8 +126,7 @@ TEST_F(BrowseImport, ADanglingLinkAtTheFreeNameIsNeverWrittenThrough) {
 
 TEST_F(BrowseImport, AnInterruptedCopyLeavesNothingBehind) {
     touch(src / "first.txt", "small");
-    touch(src / "tree" / "ok.txt", "fine");
-    touch(src / "tree" / "big.bin", std::string(1 << 20, 'b'));
+    touch(src / "second.txt", "small too");
     touch(src / "big.bin", std::string(1 << 20, 'b'));
     touch(src / "after.txt", "never copied");
 
@@ -137,17 +138,15 @@ TEST_F(BrowseImport, AnInterruptedCopyLeavesNothingBehind) {
     struct rlimit small = old;
     small.rlim_cur = 64 * 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto file = import("/Client", {at("first.txt"), at("big.bin"), at("after.txt")});
-    auto folder = import("/", {at("tree")});
+    auto names = import("/Client", {at("first.txt"), at("second.txt"), at("big.bin"), at("after.txt")});
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
 
-    ASSERT_FALSE(file);
-    EXPECT_EQ(file.error(), "No s'ha pogut copiar big.bin: File too large (os error 27)");
-    ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error(), "No s'ha pogut copiar tree: File too large (os error 27)");
-    // The copy made before the failure stays; no partial file or folder is left.
-    EXPECT_EQ(tree(root), (std::vector<std::string>{"Client/", "Client/first.txt"}));
+    ASSERT_FALSE(names);
+    EXPECT_EQ(names.error(), "No s'ha pogut copiar big.bin: File too large (os error 27)");
+    // The copies made before the failure stay; no temporary or partial file is left.
+    EXPECT_EQ(tree(root), (std::vector<std::string>{"Client/", "Client/first.txt", "Client/second.txt"}));
+    EXPECT_EQ(read(root / "Client" / "second.txt"), "small too");
 }
 
 TEST_F(BrowseImport, Refusals) {

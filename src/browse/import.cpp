@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <future>
 #include <memory>
@@ -89,79 +88,18 @@ void copy_bytes(int from, int to) {
     }
 }
 
-// Fills a new file from an open one and gives it the source's permissions.
+// Fills a new file from an open one, gives it the source's permissions and closes it,
+// so that a failed write-back on close still counts as a failed copy.
 void fill_file(int src_fd, const struct stat& st, Fd out) {
     copy_bytes(src_fd, out.get());
     if (::fchmod(out.get(), st.st_mode & 0777) != 0) throw CopyError{errno};
     if (::close(out.release()) != 0) throw CopyError{errno};
 }
 
-// Creates a new file that did not exist, never through a link, and fills it.
-void copy_file_at(int src_fd, const struct stat& st, int dir_fd, const std::string& name) {
-    Fd out(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) throw CopyError{errno};
-    fill_file(src_fd, st, std::move(out));
-}
-
-// Copies the contents of one directory into another that this import created. Links
-// are copied as links and never followed; other special files are left out. The
-// temporary top folder itself is skipped, which matters when a folder is copied into
-// itself.
-void copy_tree(int src_dir, int dst_dir, dev_t skip_dev, ino_t skip_ino) {
-    int dup = ::dup(src_dir);
-    if (dup < 0) throw CopyError{errno};
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dup), ::closedir);
-    if (!dir) {
-        int error = errno;
-        ::close(dup);
-        throw CopyError{error};
-    }
-    ::rewinddir(dir.get());
-    for (;;) {
-        errno = 0;
-        struct dirent* ent = ::readdir(dir.get());
-        if (!ent) {
-            if (errno != 0) throw CopyError{errno};
-            return;
-        }
-        std::string name = ent->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(src_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw CopyError{errno};
-        if (st.st_dev == skip_dev && st.st_ino == skip_ino) continue;
-
-        if (S_ISREG(st.st_mode)) {
-            Fd in(::openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (!in) throw CopyError{errno};
-            copy_file_at(in.get(), st, dst_dir, name);
-        } else if (S_ISDIR(st.st_mode)) {
-            if (::mkdirat(dst_dir, name.c_str(), 0700) != 0) throw CopyError{errno};
-            Fd in(::openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!in) throw CopyError{errno};
-            Fd out(::openat(dst_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!out) throw CopyError{errno};
-            copy_tree(in.get(), out.get(), skip_dev, skip_ino);
-            if (::fchmod(out.get(), st.st_mode & 0777) != 0) throw CopyError{errno};
-        } else if (S_ISLNK(st.st_mode)) {
-            std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-            ssize_t n = ::readlinkat(src_dir, name.c_str(), target.data(), target.size());
-            if (n < 0) throw CopyError{errno};
-            target.resize(static_cast<std::size_t>(n));
-            if (::symlinkat(target.c_str(), dst_dir, name.c_str()) != 0) throw CopyError{errno};
-        }
-    }
-}
-
-// Removes a temporary copy that did not complete.
-void remove_temporary(const fs::path& dest, const std::string& name) {
-    std::error_code ec;
-    fs::remove_all(dest / name, ec);
-}
-
 enum class Outcome { Copied, Skipped };
 
-// Copies one source to a temporary name in `dest`, then gives it its free name. On a
-// failure nothing of this source is left in the folder.
+// Copies one source file to a temporary name in `dest`, then gives it its free name. On
+// a failure nothing of this source is left in the folder.
 Outcome copy_one(int dest_fd, const fs::path& dest, const fs::path& source, const std::string& name,
                  std::string& final_name) {
     // Non-blocking, so that a FIFO put in place of the source cannot hang the copy.
@@ -173,35 +111,22 @@ Outcome copy_one(int dest_fd, const fs::path& dest, const fs::path& source, cons
     }
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw CopyError{errno};
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Outcome::Skipped;
+    // Checked again on what was opened: the item may have been swapped since.
+    if (!S_ISREG(st.st_mode)) return Outcome::Skipped;
 
-    // Make the temporary item under a fresh random name; only what this call made is
+    // Make the temporary file under a fresh random name; only what this call made is
     // ever removed again.
-    const bool directory = S_ISDIR(st.st_mode);
     std::string temp;
     Fd out;
     for (int attempt = 0;; ++attempt) {
         temp = temporary_name();
-        if (directory) {
-            if (::mkdirat(dest_fd, temp.c_str(), 0700) == 0) break;
-        } else {
-            out.reset(::openat(dest_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (out) break;
-        }
+        out.reset(::openat(dest_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out) break;
         if (errno != EEXIST || attempt >= 16) throw CopyError{errno};
     }
 
     try {
-        if (!directory) {
-            fill_file(in.get(), st, std::move(out));
-        } else {
-            Fd top_fd(::openat(dest_fd, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!top_fd) throw CopyError{errno};
-            struct stat top {};
-            if (::fstat(top_fd.get(), &top) != 0) throw CopyError{errno};
-            copy_tree(in.get(), top_fd.get(), top.st_dev, top.st_ino);
-            if (::fchmod(top_fd.get(), st.st_mode & 0777) != 0) throw CopyError{errno};
-        }
+        fill_file(in.get(), st, std::move(out));
         // The free name is chosen at the last moment and taken without replacing
         // anything; a name taken in between moves on to the next free one.
         for (;;) {
@@ -214,19 +139,9 @@ Outcome copy_one(int dest_fd, const fs::path& dest, const fs::path& source, cons
             if (errno != EEXIST) throw CopyError{errno};
         }
     } catch (...) {
-        remove_temporary(dest, temp);
+        ::unlinkat(dest_fd, temp.c_str(), 0);
         throw;
     }
-}
-
-// The name a source is copied under: its last component, ignoring trailing slashes and
-// "." parts ("/data/x/." is copied as "x"). Empty for a source such as "/".
-fs::path source_name(const fs::path& source) {
-    fs::path normal = source.lexically_normal();
-    fs::path name = normal.filename();
-    if (name.empty()) name = normal.parent_path().filename();
-    if (name == "..") return {};
-    return name;
 }
 
 }  // namespace
@@ -242,10 +157,11 @@ Result<std::vector<std::string>> copy_into(const fs::path& dest, const std::vect
     const int dest_error = errno;
     for (const std::string& text : sources) {
         fs::path source(text);
-        fs::path name = source_name(source);
-        if (name.empty()) continue;
+        // The text is taken as it stands, links followed: only a regular file is copied.
+        // A regular file reached this way always ends in a real name component.
         struct stat st {};
-        if (::stat(source.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) continue;
+        if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        fs::path name = source.filename();
         std::string shown = file_name_text(name);
         try {
             if (!dest_fd) throw CopyError{dest_error};

@@ -12,7 +12,7 @@
 #include "support/result.h"
 #include "support/tasks.h"
 
-// Copying outside files and folders into a folder of the synced tree. Each copy is
+// Copying outside files into a folder of the synced tree. Each copy is
 // written under a temporary name that the engine treats as its own temporary file (so
 // it never carries a half-written copy to the server), and appears under its free name
 // with one no-replace rename at the end. Nothing is ever written through a link.
@@ -31,9 +31,9 @@ public:
     ImportGuard& operator=(const ImportGuard&) = delete;
 };
 
-// The copying step, on the calling thread: every source that is a regular file or a
-// folder (symbolic links followed at the top only) is copied into `dest` under the first
-// free name; anything else is skipped without a word. Stops at the first failed copy,
+// The copying step, on the calling thread: every source that names a regular file
+// (symbolic links followed) is copied into `dest` under the first free name; folders,
+// missing paths and any other kind of item are skipped without a word. Stops at the first failed copy,
 // keeping the copies made. Answers the names given to the copies.
 Result<std::vector<std::string>> copy_into(const std::filesystem::path& dest, const std::vector<std::string>& sources);
 
