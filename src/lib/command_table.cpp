@@ -3,6 +3,7 @@
 #include "commands/browse.h"
 #include "commands/syncthing.h"
 #include "commands/tokens.h"
+#include "commands/update.h"
 #include "monitor/monitor.h"
 #include "window/window.h"
 
@@ -15,6 +16,7 @@ CommandTable make_command_table() {
     commands::register_syncthing_commands(table);
     monitor::register_commands(table);
     commands::register_browse_commands(table);
+    commands::register_update_commands(table);
     return table;
 }
 

@@ -88,7 +88,19 @@ Result<std::optional<std::string>> Args::optional_text(std::string_view key) con
 }
 
 void CommandTable::add(std::string name, Runs runs, Handler handler) {
-    m_commands[std::move(name)] = Command{runs, std::move(handler)};
+    m_commands[std::move(name)] = Command{runs, std::move(handler), {}};
+}
+
+void CommandTable::add_replying(std::string name, Runs runs, ReplyingHandler handler) {
+    m_commands[std::move(name)] = Command{runs, {}, std::move(handler)};
+}
+
+void CommandTable::run(App& app, const Command& command, const std::string& name, const Json& args,
+                       const platform::ReplyPtr& reply) {
+    if (command.replying)
+        command.replying(app, Args(name, args), reply);
+    else
+        answer(reply, command.handler(app, Args(name, args)));
 }
 
 std::optional<Runs> CommandTable::runs(std::string_view name) const {
@@ -116,13 +128,11 @@ bool CommandTable::dispatch(App& app, const std::string& name, const Json& args,
     if (it == m_commands.end()) return false;
     const Command& command = it->second;
     if (command.runs == Runs::Call) {
-        answer(reply, command.handler(app, Args(it->first, args)));
+        run(app, command, it->first, args, reply);
         return true;
     }
     // The task owns copies of everything it reads; the table outlives every task.
-    app.tasks().spawn([&app, &command, name = it->first, args, reply] {
-        answer(reply, command.handler(app, Args(name, args)));
-    });
+    app.tasks().spawn([&app, &command, name = it->first, args, reply] { run(app, command, name, args, reply); });
     return true;
 }
 

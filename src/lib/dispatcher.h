@@ -51,6 +51,9 @@ private:
 };
 
 using Handler = std::function<Result<OrderedJson>(App&, const Args&)>;
+// A handler that answers through the reply itself, or leaves the call unanswered: a
+// command whose success restarts the program must not send a late answer.
+using ReplyingHandler = std::function<void(App&, const Args&, const platform::ReplyPtr&)>;
 
 enum class Runs { Call, Task };
 
@@ -59,6 +62,7 @@ enum class Runs { Call, Task };
 class CommandTable {
 public:
     void add(std::string name, Runs runs, Handler handler);
+    void add_replying(std::string name, Runs runs, ReplyingHandler handler);
     bool contains(std::string_view name) const { return m_commands.count(std::string(name)) != 0; }
     std::optional<Runs> runs(std::string_view name) const;
     std::vector<std::string> names() const;
@@ -72,7 +76,10 @@ private:
     struct Command {
         Runs runs;
         Handler handler;
+        ReplyingHandler replying;  // instead of `handler` when set
     };
+    static void run(App& app, const Command& command, const std::string& name, const Json& args,
+                    const platform::ReplyPtr& reply);
     std::map<std::string, Command, std::less<>> m_commands;
 };
 
