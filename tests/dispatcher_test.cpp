@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "common/started_app.h"
 #include "lib/command_table.h"
@@ -27,21 +28,42 @@ Json valid_args(const std::string& command) {
     return Json::object();
 }
 
-TEST(CommandTable, HoldsTheCommandsOfTheModulesBuiltSoFarAllAnsweredWithinTheCall) {
+// Answered within the call; every other command runs as a task.
+const std::set<std::string> call_commands = {
+    "ui_log",        "ui_ready",    "window_visible", "set_ui_busy",         "ui_activity",      "tokens_load",
+    "tokens_save",   "tokens_clear", "st_open_gui",   "sync_overview",       "plan_moves",       "execute_moves",
+    "delete_synced_files", "open_sync_folder", "open_synced_file", "reveal_synced_file"};
+
+TEST(CommandTable, HoldsEveryCommandAndHowItRuns) {
     const CommandTable table = make_command_table();
     EXPECT_THAT(table.names(),
-                ::testing::UnorderedElementsAre("ui_log", "ui_ready", "window_visible", "set_ui_busy", "ui_activity",
-                                                "tokens_load", "tokens_save", "tokens_clear"));
-    for (const std::string& name : table.names()) EXPECT_EQ(table.runs(name), Runs::Call) << name;
+                ::testing::UnorderedElementsAre(
+                    "ui_log", "ui_ready", "window_visible", "set_ui_busy", "ui_activity", "tokens_load", "tokens_save",
+                    "tokens_clear", "st_open_gui", "sync_overview", "plan_moves", "execute_moves",
+                    "delete_synced_files", "open_sync_folder", "open_synced_file", "reveal_synced_file", "update_now",
+                    "import_files", "list_folder", "sync_toggle_pause", "st_ensure_running", "st_my_id",
+                    "st_set_device_name", "st_add_server_device", "st_upsert_folder", "st_remove_folder",
+                    "st_set_folder_path", "st_set_folder_paused", "st_get_ignores", "st_set_ignores",
+                    "st_folder_status", "st_is_connected_to"));
+    for (const std::string& name : table.names())
+        EXPECT_EQ(table.runs(name), call_commands.count(name) ? Runs::Call : Runs::Task) << name;
 }
 
 TEST(CommandTable, EveryCallCommandIsAnsweredOnTheMainThreadBeforeDispatchReturns) {
     StartedApp started;
     ASSERT_TRUE(started.ready());
+    // Without an engine or a synced folder these can only fail; they are still answered
+    // within the call.
+    const std::set<std::string> need_engine = {"st_open_gui",         "plan_moves",       "execute_moves",
+                                               "delete_synced_files", "open_sync_folder", "open_synced_file",
+                                               "reveal_synced_file"};
     for (const std::string& name : make_command_table().names()) {
+        if (!call_commands.count(name)) continue;
         auto reply = started.fake().invoke(name, valid_args(name));
         ASSERT_TRUE(reply->wait()) << name;
-        EXPECT_TRUE(reply->ok()) << name << ": " << reply->error();
+        if (!need_engine.count(name)) {
+            EXPECT_TRUE(reply->ok()) << name << ": " << reply->error();
+        }
         EXPECT_TRUE(reply->answered_on_main()) << name;
         EXPECT_TRUE(reply->answered_during_dispatch()) << name;
         EXPECT_EQ(reply->answers(), 1) << name;
@@ -93,7 +115,7 @@ TEST(CommandTable, ATaskCommandAnswersLaterFromThePool) {
 TEST(CommandTable, UnknownNamesGetTheNotFoundTextAndRunNothing) {
     StartedApp started;
     ASSERT_TRUE(started.ready());
-    for (const char* name : {"UI_READY", "ui_ready ", "ui-ready", "", " ui_ready", "ui_ready\n", "st_my_id"}) {
+    for (const char* name : {"UI_READY", "ui_ready ", "ui-ready", "", " ui_ready", "ui_ready\n", "ST_MY_ID"}) {
         auto reply = started.fake().invoke(name);
         ASSERT_TRUE(reply->wait());
         EXPECT_FALSE(reply->ok()) << name;

@@ -307,6 +307,12 @@ TEST(Tray, PauseItemActsOnlyWhileEnabledAndReportsAFailureInTheLog) {
     ASSERT_TRUE(started.fake().click_tray("toggle_pause"));
     started.app().state<monitor::SyncMonitor>()->toggle_item()->set_enabled(true);
     ASSERT_TRUE(started.fake().click_tray("toggle_pause"));
+    // The pause waits up to 15 s for an engine that never started: time moves in its
+    // steps until the failure is logged.
+    for (int step = 0; step < 80 && started.count_calls(warning) == 0; ++step) {
+        (void)started.clock().wait_for_sleepers(1, std::chrono::milliseconds(100));
+        started.clock().advance(std::chrono::milliseconds(250));
+    }
     EXPECT_TRUE(started.wait_for_call(warning));
     started.finish();
     EXPECT_EQ(started.count_calls(warning), 1u);

@@ -354,7 +354,8 @@ TEST(SyncthingClient, SmallRequests) {
     ASSERT_GE(requests.size(), 2u);
     const auto& paused = requests[requests.size() - 2];
     EXPECT_EQ(paused.method, "PATCH");
-    EXPECT_EQ(paused.target, "/rest/config/folders/ab%2Fc");
+    // The id is encoded as it is, so an escape in it cannot turn into a path separator.
+    EXPECT_EQ(paused.target, "/rest/config/folders/ab%252Fc");
     EXPECT_EQ(paused.body, R"({"paused":true})");
     EXPECT_EQ(requests.back().target, "/rest/config/folders/xyz");
     EXPECT_EQ(requests.back().body, R"({"paused":false})");

@@ -7,6 +7,7 @@
 #include "lib/tray_image.h"
 #include "monitor/monitor.h"
 #include "support/log.h"
+#include "syncthing/events.h"
 #include "syncthing/manager.h"
 #include "tokens/tokens.h"
 #include "window/window.h"
@@ -139,7 +140,10 @@ Status setup(App& app) {
     auto data = platform.data_dir();
     if (!data) fatal("resolve app data dir", data.error());
 
-    app.manage(syncthing::SyncthingManager::create(*data / "syncthing", platform.install_dir() / "syncthing"));
+    auto manager = syncthing::SyncthingManager::create(*data / "syncthing", platform.install_dir() / "syncthing");
+    // The event task starts the first time the engine is made ready, not here.
+    syncthing::start_event_task_when_ready(app, *manager);
+    app.manage(std::move(manager));
     app.manage(std::make_shared<monitor::SyncMonitor>(app.clock().steady_now()));
 
     const window::LaunchMode launch = window::launch_mode_from_args(*data, platform.args(), app.clock());

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/log.h"
+#include "syncthing/config.h"
 #include "syncthing/credentials.h"
 #include "syncthing/text.h"
 
@@ -153,7 +154,7 @@ Result<std::string> SyncthingManager::my_id() {
 }
 
 Status SyncthingManager::set_folder_paused(std::string_view folder_id, bool paused) {
-    auto answer = send(Method::Patch, fmt::format("/rest/config/folders/{}", folder_id), Json{{"paused", paused}});
+    auto answer = send(Method::Patch, folder_config_path(folder_id), Json{{"paused", paused}});
     if (!answer) return std::move(answer).take_error();
     return ok();
 }

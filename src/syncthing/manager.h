@@ -93,7 +93,7 @@ public:
     Result<Json> send(Method method, std::string_view path, const std::optional<Json>& body = std::nullopt);
     // The engine's own device ID ("myID" of the system status).
     Result<std::string> my_id();
-    // PATCH of the folder's paused flag; the folder id goes into the path unchanged.
+    // PATCH of the folder's paused flag; the folder id is percent-encoded into the path.
     Status set_folder_paused(std::string_view folder_id, bool paused);
 
     // --- Process ----------------------------------------------------------------------

@@ -1,0 +1,89 @@
+#pragma once
+
+// The engine's event task: one long-lived loop that long-polls the engine's event
+// stream, keeps track of the item being transferred, tells the page when the synced
+// tree changed ("sync:changed") and refreshes the sync monitor after every poll. Its
+// polls go through the manager's restarting request, so it is also what brings back an
+// engine that stopped answering.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "support/json.h"
+#include "support/result.h"
+
+namespace korvanel {
+class App;
+}
+
+namespace korvanel::syncthing {
+
+class SyncthingManager;
+
+// The subscribed event types, in the order they go into the query.
+inline constexpr const char* subscribed_events =
+    "DownloadProgress,ItemStarted,ItemFinished,StateChanged,FolderSummary,FolderCompletion,FolderErrors,"
+    "DeviceConnected,DeviceDisconnected,FolderPaused,FolderResumed,ConfigSaved,LocalIndexUpdated,"
+    "RemoteIndexUpdated";
+
+// "/rest/events?since={}&timeout=15&events=…".
+std::string events_path(std::int64_t since);
+
+// The item a "DownloadProgress" event shows as being transferred: the smallest file
+// path of the smallest folder id (byte order), or nothing when the data holds none.
+std::optional<std::string> latest_download(const Json& data);
+
+// What the task remembers between polls.
+struct EventCursor {
+    std::int64_t since = 0;
+    std::optional<std::string> current_item;
+    // The manager's engine generation these values belong to.
+    std::uint64_t generation = 0;
+
+    // Event ids begin again with every engine process: a new generation starts over.
+    void follow_generation(std::uint64_t current);
+    // Reads one batch (anything but an array counts as no events); answers whether it
+    // held a finished item, a folder-error change or an index update.
+    bool take(const Json& batch);
+    // The current item's last path component, as the overview shows it.
+    std::optional<std::string> current_file() const;
+};
+
+// One long poll from `since` through the manager's restarting request.
+Result<Json> poll_events(SyncthingManager& manager, std::int64_t since);
+
+// The task's body, one poll at a time, so that tests can drive it without a thread.
+class EventTask {
+public:
+    explicit EventTask(App& app) : m_app(app) {}
+
+    // Polls once, emits "sync:changed" once for a batch that changed the tree, and
+    // refreshes the monitor with the current file. After a failed poll the monitor is
+    // refreshed with no current file and the answer is false: the caller waits 2 s.
+    bool step();
+    const EventCursor& cursor() const { return m_cursor; }
+
+private:
+    App& m_app;
+    EventCursor m_cursor;
+};
+
+// The task's body; never returns.
+void event_loop(App& app);
+// Steps while `keep_going` answers true (checked before every poll), pausing 2 s on the
+// application's clock after a failed poll and not at all after a successful one.
+void run_event_task(App& app, const std::function<bool()>& keep_going);
+
+// Starts `event_loop` on a thread of its own (a long poll would otherwise hold a pool
+// thread for good).
+void spawn_event_loop(App& app);
+
+// Makes the manager start the event task once, the first time the engine is made ready
+// (whoever makes it ready: the page's "st_ensure_running" or a failed update install).
+// `spawn` starts the task; tests give their own to drive the task themselves.
+void start_event_task_when_ready(App& app, SyncthingManager& manager,
+                                 std::function<void(App&)> spawn = spawn_event_loop);
+
+}  // namespace korvanel::syncthing
