@@ -11,7 +11,9 @@ if [ -z "${KORVANEL_IN_SESSION:-}" ]; then
   mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
   export WEBKIT_DISABLE_DMABUF_RENDERER=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 GTK_A11Y=none
-  unset DBUS_SESSION_BUS_ADDRESS
+  # Everything runs on the private Xvfb display, never on a desktop the caller may have.
+  export GDK_BACKEND=x11
+  unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
   export KORVANEL_IN_SESSION=1 KORVANEL_SESSION_DIR="$work"
   trap 'rm -rf "$work"' EXIT
   # -a picks a free display number.

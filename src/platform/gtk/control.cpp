@@ -1,0 +1,177 @@
+#include "platform/gtk/control.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <future>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/unix_socket.h"
+#include "support/json.h"
+#include "support/log.h"
+
+namespace korvanel::platform::gtk {
+
+namespace {
+
+constexpr std::size_t max_request = 1 << 20;
+
+class TestControlChannel final : public ControlChannel {
+public:
+    TestControlChannel(GtkPlatform& platform, int listen_fd) : m_platform(platform), m_listen(listen_fd) {
+        if (::pipe2(m_wake, O_CLOEXEC) != 0) m_wake[0] = m_wake[1] = -1;
+        m_thread = std::thread([this] { serve(); });
+    }
+
+    ~TestControlChannel() override {
+        stop();
+        ::close(m_listen);
+        for (int fd : m_wake)
+            if (fd >= 0) ::close(fd);
+    }
+
+    void stop() override {
+        std::lock_guard lock(m_stop_mutex);
+        if (!m_thread.joinable()) return;
+        char c = 0;
+        if (m_wake[1] >= 0) (void)::write(m_wake[1], &c, 1);
+        // The thread may be waiting for the main loop, which no longer runs; it is left
+        // to end with the process.
+        m_thread.detach();
+    }
+
+private:
+    void serve() {
+        while (true) {
+            pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents) return;
+            int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            auto uid = peer_uid(client);
+            if (!uid || *uid != ::getuid()) {
+                ::close(client);
+                continue;
+            }
+            // Each connection gets a thread, so a test may keep one open while it opens another.
+            std::thread([this, client] {
+                FdGuard guard(client);
+                std::string line;
+                while (read_line(client, line, max_request)) {
+                    std::function<void()> after;
+                    std::string answer = dump_compact(handle(line, after)) + "\n";
+                    if (!write_all(client, answer.data(), answer.size())) break;
+                    // What ends the process comes after its answer is out.
+                    if (after) after();
+                }
+            }).detach();
+        }
+    }
+
+    // Runs `fn` on the main thread and waits for what it hands to its promise.
+    OrderedJson on_main(std::function<void(std::shared_ptr<std::promise<OrderedJson>>)> fn) {
+        auto promise = std::make_shared<std::promise<OrderedJson>>();
+        auto future = promise->get_future();
+        m_platform.post([fn = std::move(fn), promise] { fn(promise); });
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            return OrderedJson{{"ok", false}, {"error", "main loop did not answer"}};
+        return future.get();
+    }
+
+    OrderedJson handle(const std::string& line, std::function<void()>& after) {
+        OrderedJson request = OrderedJson::parse(line, nullptr, false);
+        if (!request.is_object() || !request.contains("op") || !request["op"].is_string())
+            return OrderedJson{{"ok", false}, {"error", "bad request"}};
+        const std::string op = request["op"].get<std::string>();
+        if (op == "eval") {
+            if (!request.contains("body") || !request["body"].is_string())
+                return OrderedJson{{"ok", false}, {"error", "eval needs a body"}};
+            // Serialised in the page, so that objects keep their key order on the way back.
+            std::string body = "const value = await (async () => {\n" + request["body"].get<std::string>() +
+                               "\n})();\nreturn value === undefined ? 'null' : JSON.stringify(value);";
+            return on_main([this, body](std::shared_ptr<std::promise<OrderedJson>> promise) {
+                MainWindow* window = m_platform.main_window();
+                if (!window) {
+                    promise->set_value(OrderedJson{{"ok", false}, {"error", "no window"}});
+                    return;
+                }
+                window->page().call(body, [promise](Result<std::string> result) {
+                    if (!result) {
+                        promise->set_value(OrderedJson{{"ok", false}, {"error", result.error()}});
+                        return;
+                    }
+                    OrderedJson text = OrderedJson::parse(*result, nullptr, false);
+                    OrderedJson answer;
+                    answer["ok"] = true;
+                    answer["value"] = text.is_string() ? OrderedJson::parse(text.get<std::string>(), nullptr, false)
+                                                       : OrderedJson();
+                    promise->set_value(std::move(answer));
+                });
+            });
+        }
+        if (op == "state") {
+            return on_main([this](std::shared_ptr<std::promise<OrderedJson>> promise) {
+                MainWindow* window = m_platform.main_window();
+                if (!window) {
+                    promise->set_value(OrderedJson{{"ok", false}, {"error", "no window"}});
+                    return;
+                }
+                WindowSnapshot s = window->snapshot();
+                OrderedJson answer;
+                answer["ok"] = true;
+                answer["visible"] = s.visible;
+                answer["mapped"] = s.mapped;
+                answer["viewable"] = s.viewable;
+                answer["xid"] = s.xid;
+                answer["x"] = s.x;
+                answer["y"] = s.y;
+                answer["width"] = s.width;
+                answer["height"] = s.height;
+                answer["maximized"] = s.maximized;
+                answer["uri"] = window->page().uri();
+                promise->set_value(std::move(answer));
+            });
+        }
+        if (op == "emit") {
+            if (!request.contains("event") || !request["event"].is_string())
+                return OrderedJson{{"ok", false}, {"error", "emit needs an event"}};
+            OrderedJson payload = request.contains("payload") ? request["payload"] : OrderedJson();
+            auto status = m_platform.emit(request["event"].get<std::string>(), std::move(payload));
+            if (!status) return OrderedJson{{"ok", false}, {"error", status.error()}};
+            return OrderedJson{{"ok", true}};
+        }
+        if (op == "restart") {
+            // What an update install does once the new version is in place.
+            after = [this] { m_platform.request_restart(m_platform.install_dir() / "korvanel-sync"); };
+            return OrderedJson{{"ok", true}};
+        }
+        return OrderedJson{{"ok", false}, {"error", "unknown op"}};
+    }
+
+    GtkPlatform& m_platform;
+    int m_listen;
+    int m_wake[2] = {-1, -1};
+    std::mutex m_stop_mutex;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+std::unique_ptr<ControlChannel> start_control_channel(GtkPlatform& platform) {
+    const char* path = std::getenv("KORVANEL_TEST_CONTROL");
+    if (!path || !*path) return nullptr;
+    auto fd = listen_unix(path);
+    if (!fd) {
+        log::error(log::target::lib, "test control channel: {}", fd.error());
+        return nullptr;
+    }
+    return std::make_unique<TestControlChannel>(platform, *fd);
+}
+
+}  // namespace korvanel::platform::gtk

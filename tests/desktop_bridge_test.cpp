@@ -1,0 +1,155 @@
+// The page bridge in the real web view: how calls are answered, how events arrive, and
+// what the view refuses to load.
+
+#include <brotli/encode.h>
+
+#include "desktop/driver.h"
+#include "lib/dispatcher.h"
+#include "platform/gtk/page_view.h"
+
+namespace korvanel::desktop_test {
+namespace {
+
+class DesktopBridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KORVANEL_REQUIRE_DESKTOP();
+        m_app = std::make_unique<App>(m_home, Launch{{"--minimized"}});
+        m_app->wait_page();
+    }
+    App& app() { return *m_app; }
+
+    Home m_home;
+    std::unique_ptr<App> m_app;
+};
+
+TEST_F(DesktopBridge, FailedCallsRejectWithThePlainTextOfTheFailure) {
+    struct Case {
+        const char* command;
+        OrderedJson args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no_such_command", OrderedJson::object(), command_not_found_text("no_such_command")},
+        {"UI_READY", OrderedJson::object(), command_not_found_text("UI_READY")},
+        {"ui_log", {{"level", "info"}}, missing_arg_text("ui_log", "message")},
+        {"shell:no_such_service", OrderedJson::object(), "Command shell:no_such_service not allowed by ACL"},
+    };
+    for (const Case& c : cases) {
+        OrderedJson answer = app().call(c.command, c.args);
+        EXPECT_EQ(answer["ok"], false) << c.command;
+        EXPECT_EQ(answer["error"], c.error) << c.command;
+        EXPECT_EQ(answer["type"], "string") << c.command;
+        EXPECT_EQ(answer["isError"], false) << c.command;
+    }
+    EXPECT_EQ(app().call("window_visible"), (OrderedJson{{"ok", true}, {"value", false}}));
+}
+
+TEST_F(DesktopBridge, EventPayloadsArriveAsData) {
+    OrderedJson payload;
+    payload["text"] = "quote \" apostrophe ' backslash \\ </script><script>window.hacked=1</script> \u2028 \u2029 end";
+    payload["nested"] = OrderedJson::array({nullptr, true, 1.5, "ç日本🙂", OrderedJson::object()});
+    payload["${x}"] = "`${window.hacked = 2}`";
+    ASSERT_EQ(app().request({{"op", "emit"}, {"event", "test:echo"}, {"payload", payload}})["ok"], true);
+    ASSERT_EQ(app().request({{"op", "emit"}, {"event", "test:echo"}, {"payload", "</script>\u2028"}})["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return app().eval("return window.testPage.received.length") == 2; }));
+    OrderedJson received = app().eval("return window.testPage.received");
+    EXPECT_EQ(received[0], (OrderedJson{{"event", "test:echo"}, {"payload", payload}}));
+    EXPECT_EQ(received[1]["payload"], "</script>\u2028");
+    EXPECT_EQ(app().eval("return typeof window.hacked"), "undefined");
+    // Events for other names reach nobody here, and the bridge cannot be replaced by the page.
+    EXPECT_EQ(app().eval("window.__KORVANEL__ = null; try { window.__KORVANEL__.emit = null } catch (e) {}"
+                         " return typeof window.__KORVANEL__.emit"),
+              "function");
+}
+
+TEST_F(DesktopBridge, NavigationStaysOnThePageAndItsPolicyHolds) {
+    const char* escapes[] = {
+        "location.href = 'http://127.0.0.1:9/'",
+        "location.href = 'file:///etc/hostname'",
+        "location.href = 'about:blank'",
+        "window.open('korvanel://localhost/index.html')",
+    };
+    for (const char* script : escapes) {
+        app().eval(std::string(script) + "; return null");
+        app().settle();
+        EXPECT_EQ(app().state()["uri"], "korvanel://localhost/index.html") << script;
+        EXPECT_EQ(app().eval("return typeof window.testPage"), "object") << script << " replaced the page";
+    }
+    // The policy sent with the HTML allows our scripts but no connections (the page
+    // itself carries no policy of its own).
+    OrderedJson loads = app().eval(R"JS(
+        const load = (src) => new Promise((resolve) => {
+          const s = document.createElement('script');
+          s.src = src; s.onload = () => resolve('loaded'); s.onerror = () => resolve('failed');
+          document.head.appendChild(s);
+        });
+        const violations = [];
+        document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+        let fetched;
+        try { await fetch('/index.html'); fetched = 'fetched'; } catch (e) { fetched = 'refused'; }
+        return { ours: await load('/app.js'), missing: await load('/missing.js'), fetched, violations };
+    )JS");
+    EXPECT_EQ(loads["ours"], "loaded");
+    EXPECT_EQ(loads["missing"], "failed");
+    EXPECT_EQ(loads["fetched"], "refused");
+    EXPECT_EQ(loads["violations"], OrderedJson::array({"connect-src"}));
+}
+
+// The scheme handler without a web view.
+TEST(DesktopPageFiles, ServesEmbeddedFilesWithThePolicyOnHtmlOnly) {
+    auto pack = [](const std::string& text) {
+        std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+        std::size_t size = out.size();
+        BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                              reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+        out.resize(size);
+        return out;
+    };
+    const std::string html = "<!doctype html><p>hola</p>";
+    const std::string js = "console.log('é')";
+    const auto packed_html = pack(html);
+    const auto packed_js = pack(js);
+    const PageFile files[] = {
+        {"/index.html", "text/html; charset=utf-8", packed_html, html.size()},
+        {"/assets/app.js", "text/javascript; charset=utf-8", packed_js, js.size()},
+        {"/bad.js", "text/javascript", packed_js, js.size() + 1},
+    };
+    const std::string csp = "default-src 'self'";
+    auto header = [](const platform::gtk::PageResponse& r, const std::string& name) -> std::string {
+        for (const auto& [n, v] : r.headers)
+            if (n == name) return v;
+        return "<none>";
+    };
+    struct Case {
+        const char* method;
+        const char* uri;
+        int status;
+        std::string body;
+        std::string policy;
+    };
+    const Case cases[] = {
+        {"GET", "korvanel://localhost/index.html", 200, html, csp},
+        {"GET", "korvanel://localhost/index.html?x=1#top", 200, html, csp},
+        {"GET", "korvanel://localhost/assets/app.js", 200, js, "<none>"},
+        {"GET", "korvanel://localhost/assets%2Fapp.js", 200, js, "<none>"},
+        {"HEAD", "korvanel://localhost/index.html", 200, "", csp},
+        {"GET", "korvanel://localhost/", 404, "", "<none>"},
+        {"GET", "korvanel://localhost/missing.js", 404, "", "<none>"},
+        {"GET", "korvanel://localhost/index.html/", 404, "", "<none>"},
+        {"GET", "korvanel://localhost/INDEX.HTML", 404, "", "<none>"},
+        {"GET", "korvanel://elsewhere/index.html", 404, "", "<none>"},
+        {"GET", "korvanel://localhost:8080/index.html", 404, "", "<none>"},
+        {"GET", "korvanel://localhost/bad.js", 500, "", "<none>"},
+        {"POST", "korvanel://localhost/index.html", 405, "", "<none>"},
+    };
+    for (const Case& c : cases) {
+        auto r = platform::gtk::page_response(files, csp, c.method, c.uri);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.uri;
+        EXPECT_EQ(r.body, c.body) << c.method << " " << c.uri;
+        EXPECT_EQ(header(r, "Content-Security-Policy"), c.policy) << c.method << " " << c.uri;
+    }
+}
+
+}  // namespace
+}  // namespace korvanel::desktop_test

@@ -1,0 +1,143 @@
+// An update end to end with the real program: it runs from an install folder of its own,
+// the page asks for "update_now", the program swaps the folder for the signed bundle from
+// a loopback feed and starts again from it in the same process, with the window as it
+// was.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "common/autoupdate_rig.h"
+#include "context.h"
+#include "desktop/driver.h"
+
+namespace korvanel::desktop_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The control channel of a program that restarts in place: one connection per request,
+// so that each request reaches whichever program listens now.
+class Control {
+public:
+    explicit Control(fs::path path) : m_path(std::move(path)) {}
+    const fs::path& path() const { return m_path; }
+
+    // The answer, or null when nothing listens or the connection broke.
+    OrderedJson request(const OrderedJson& message) const {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, m_path.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return OrderedJson();
+        }
+        const std::string line = dump_compact(message) + "\n";
+        std::string answer;
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+            char buffer[4096];
+            while (answer.empty() || answer.back() != '\n') {
+                pollfd pfd{fd, POLLIN, 0};
+                if (::poll(&pfd, 1, static_cast<int>(scaled(60s).count())) <= 0) break;
+                ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                answer.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+        ::close(fd);
+        if (answer.empty() || answer.back() != '\n') return OrderedJson();
+        return OrderedJson::parse(answer, nullptr, false);
+    }
+
+    OrderedJson eval(const std::string& body) const { return request({{"op", "eval"}, {"body", body}}); }
+    bool page_loaded() const { return flag(eval("return typeof window.testPage === 'object'"), "value"); }
+    bool window_visible() const { return flag(request({{"op", "state"}}), "visible"); }
+
+private:
+    static bool flag(const OrderedJson& answer, const char* key) {
+        return answer.is_object() && answer.contains(key) && answer[key] == true;
+    }
+    fs::path m_path;
+};
+
+std::size_t count_containing(const std::vector<std::string>& lines, const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& line : lines) count += line.find(text) != std::string::npos;
+    return count;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
+TEST(DesktopUpdate, UpdateNowRestartsFromTheNewBundleWithTheWindowAsItWas) {
+    KORVANEL_REQUIRE_DESKTOP();
+    Home home;
+    const fs::path install = home.root() / "opt";
+    fs::create_directories(install);
+    fs::copy_file(test_executable(), install / "korvanel-sync");
+    fs::create_symlink("/usr/bin/syncthing", install / "syncthing");
+
+    test::UpdateFeed feed;
+    test::Offer offer{"99.0.0"};
+    offer.bundle = {
+        {"korvanel-sync", test::update::EntryKind::File, test::update::read_file(test_executable()), "", 0755},
+        {"syncthing", test::update::EntryKind::File, "#!/bin/sh\nexec /usr/bin/syncthing \"$@\"\n", "", 0755},
+        {"bundle-version", test::update::EntryKind::File, "99.0.0\n", "", 0644},
+    };
+    feed.offer(offer);
+
+    Control control(home.runtime() / "update-control.sock");
+    Launch launch;
+    launch.executable = install / "korvanel-sync";
+    launch.control = false;
+    launch.env = feed.environment();
+    launch.env.emplace_back("KORVANEL_TEST_CONTROL", control.path().string());
+    App app(home, launch);
+
+    ASSERT_TRUE(wait_until([&] { return control.page_loaded(); })) << app.output();
+    control.eval("await window.testPage.call('ui_ready'); return null");
+    ASSERT_TRUE(wait_until([&] { return control.window_visible(); })) << app.output();
+
+    // The answer never comes: the program goes away under the call.
+    control.eval("window.__KORVANEL__.invoke('update_now'); return null");
+    ASSERT_TRUE(wait_until([&] { return count_containing(home.log_lines(), "] launch: ") == 2; }, 90s))
+        << joined(home.log_lines()) << app.output();
+    EXPECT_TRUE(app.running());
+
+    const auto lines = home.log_lines();
+    const std::string running_version = build_context()->version.to_string();
+    EXPECT_EQ(count_containing(lines, "[korvanel_sync_lib::autoupdate][INFO] update: " + running_version + " -> 99.0.0"),
+              1u)
+        << joined(lines);
+    EXPECT_EQ(count_containing(lines, "[korvanel_sync_lib::syncthing][INFO] update: syncthing at port 0: no port recorded"),
+              1u)
+        << joined(lines);
+    EXPECT_EQ(count_containing(lines, "[korvanel_sync_lib::autoupdate][INFO] update: installing"), 1u);
+    EXPECT_EQ(count_containing(lines, "[korvanel_sync_lib][INFO] launch: AfterUpdate { visible: true }"), 1u)
+        << joined(lines);
+    EXPECT_FALSE(fs::exists(home.data() / "com.korvanel.sync" / "relaunch.json")) << "the marker was not used up";
+
+    // The same process now runs the program of the new bundle, from the swapped folder.
+    EXPECT_EQ(test::update::read_file(install / "bundle-version"), "99.0.0\n");
+    std::error_code ec;
+    const fs::path running = fs::read_symlink(fs::path("/proc") / std::to_string(app.pid()) / "exe", ec);
+    EXPECT_EQ(running, install / "korvanel-sync") << "the process still runs the replaced program";
+
+    // The window comes back once the new page is ready, since it was visible before.
+    ASSERT_TRUE(wait_until([&] { return control.page_loaded(); })) << app.output();
+    EXPECT_FALSE(control.window_visible());
+    control.eval("await window.testPage.call('ui_ready'); return null");
+    EXPECT_TRUE(wait_until([&] { return control.window_visible(); })) << app.output();
+}
+
+}  // namespace
+}  // namespace korvanel::desktop_test

@@ -1,0 +1,168 @@
+// The real window under Xvfb: when it shows, what hides it, and what it remembers.
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/driver.h"
+#include "support/json.h"
+
+namespace korvanel::desktop_test {
+namespace {
+
+unsigned long xid_of(App& app) { return app.state().value("xid", 0ul); }
+
+bool viewable(App& app) {
+    OrderedJson s = app.state();
+    return s.value("viewable", false) && x_map_state(s.value("xid", 0ul)) == "IsViewable";
+}
+
+void ready(App& app) {
+    OrderedJson answer = app.call("ui_ready");
+    ASSERT_EQ(answer.value("ok", false), true) << dump_compact(answer);
+}
+
+TEST(DesktopWindow, ManualStartShowsTheWindowOnlyOnceThePageIsReady) {
+    KORVANEL_REQUIRE_DESKTOP();
+    Home home;
+    App app(home);
+    app.wait_page();
+    app.settle();
+    // Loaded, but nothing asked for the window yet.
+    OrderedJson before = app.state();
+    EXPECT_FALSE(before.value("visible", true));
+    EXPECT_FALSE(before.value("mapped", true));
+    EXPECT_EQ(before.value("xid", 0ul), 0ul) << "the window was realised before it was shown";
+
+    ready(app);
+    ASSERT_TRUE(wait_until([&] { return viewable(app); })) << dump_compact(app.state());
+    // First run: the manifest's size, centred on the 1920×1080 screen.
+    OrderedJson shown = app.state();
+    EXPECT_EQ(shown["width"], 1080);
+    EXPECT_EQ(shown["height"], 700);
+    EXPECT_EQ(shown["x"], (1920 - 1080) / 2);
+    EXPECT_EQ(shown["y"], (1080 - 700) / 2);
+    EXPECT_EQ(app.call("window_visible")["value"], true);
+}
+
+TEST(DesktopWindow, TheEmbeddedPageShowsTheWindowByItself) {
+    KORVANEL_REQUIRE_DESKTOP();
+    if (!std::filesystem::exists(bundle_executable())) GTEST_SKIP() << "no bundle";
+    Home home;
+    App app(home, Launch{{}, {}, bundle_executable()});
+    ASSERT_TRUE(wait_until([&] { return viewable(app); })) << dump_compact(app.state());
+    EXPECT_EQ(app.state()["uri"], "korvanel://localhost/index.html");
+    EXPECT_EQ(app.eval("return typeof window.__KORVANEL__.invoke"), "function");
+}
+
+TEST(DesktopWindow, MinimizedStartStaysHiddenAndLogsItsLaunchMode) {
+    KORVANEL_REQUIRE_DESKTOP();
+    Home home;
+    App app(home, Launch{{"--minimized"}});
+    app.wait_page();
+    ready(app);
+    app.settle();
+    OrderedJson s = app.state();
+    EXPECT_FALSE(s.value("visible", true));
+    EXPECT_FALSE(s.value("mapped", true));
+    EXPECT_EQ(app.call("window_visible")["value"], false);
+    const auto lines = home.log_lines();
+    ASSERT_EQ(lines.size(), 1u) << app.output();
+    EXPECT_NE(lines[0].find("[korvanel_sync_lib][INFO] launch: Autostart"), std::string::npos) << lines[0];
+}
+
+TEST(DesktopWindow, CloseRequestAndShortcutsHideTheWindowAndThePageKeepsItsState) {
+    KORVANEL_REQUIRE_DESKTOP();
+    // Keys need the keyboard focus, so this test has a display to itself.
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    const std::vector<std::pair<std::string, std::string>> on_display = {{"DISPLAY", display.name()}};
+    Home home;
+    App app(home, Launch{{}, on_display});
+    app.wait_page();
+    ready(app);
+    auto viewable_here = [&] {
+        OrderedJson s = app.state();
+        return s.value("viewable", false) && x_map_state(s.value("xid", 0ul), display.name()) == "IsViewable";
+    };
+    ASSERT_TRUE(wait_until(viewable_here));
+    app.eval("window.testPage.kept = 'kept ✓'; return null");
+    TrayClient tray(app.pid());
+    ASSERT_TRUE(tray.found());
+    const int open = tray.id_of("Obre Korvanel Sync");
+
+    auto press = [&](const char* keys) {
+        return [&, keys](unsigned long xid) {
+            ASSERT_EQ(run_program({"xdotool", "windowfocus", "--sync", std::to_string(xid)}, nullptr, on_display), 0);
+            ASSERT_EQ(run_program({"xdotool", "key", "--clearmodifiers", keys}, nullptr, on_display), 0);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(unsigned long xid)> hide;
+    };
+    const Case cases[] = {
+        {"close request", [&](unsigned long xid) { x_request_close(xid, display.name()); }},
+        {"Ctrl+W", press("ctrl+w")},
+        {"Ctrl+Q", press("ctrl+q")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned long xid = xid_of(app);
+        c.hide(xid);
+        ASSERT_TRUE(wait_until([&] { return x_map_state(xid, display.name()) == "IsUnMapped"; }));
+        EXPECT_FALSE(app.state().value("visible", true));
+        EXPECT_TRUE(app.running()) << "hiding ended the program";
+        tray.click(open);
+        ASSERT_TRUE(wait_until(viewable_here));
+        EXPECT_EQ(app.eval("return window.testPage.kept"), "kept ✓") << "the page was reloaded";
+        EXPECT_EQ(xid_of(app), xid) << "the window was recreated";
+    }
+}
+
+TEST(DesktopWindow, GeometryIsSavedAndRestoredButVisibilityIsNot) {
+    KORVANEL_REQUIRE_DESKTOP();
+    Home home;
+    const auto state_file = home.config() / "com.korvanel.sync" / ".window-state.json";
+    {
+        App app(home);
+        app.wait_page();
+        ready(app);
+        ASSERT_TRUE(wait_until([&] { return viewable(app); }));
+        const std::string xid = std::to_string(xid_of(app));
+        ASSERT_EQ(run_program({"xdotool", "windowsize", "--sync", xid, "900", "600"}), 0);
+        ASSERT_EQ(run_program({"xdotool", "windowmove", "--sync", xid, "100", "80"}), 0);
+        ASSERT_TRUE(wait_until([&] {
+            OrderedJson s = app.state();
+            return s["x"] == 100 && s["y"] == 80 && s["width"] == 900 && s["height"] == 600;
+        })) << dump_compact(app.state());
+        app.signal(SIGTERM);
+        ASSERT_EQ(app.wait_exit(), 0);
+    }
+    std::ifstream in(state_file);
+    OrderedJson saved = OrderedJson::parse(in, nullptr, false);
+    ASSERT_TRUE(saved.is_object()) << state_file;
+    EXPECT_EQ(saved["main"]["width"], 900);
+    EXPECT_EQ(saved["main"]["height"], 600);
+    EXPECT_EQ(saved["main"]["x"], 100);
+    EXPECT_EQ(saved["main"]["y"], 80);
+    EXPECT_FALSE(saved["main"].contains("visible"));
+
+    // The next run is an autostart: the window keeps its place but stays hidden.
+    App again(home, Launch{{"--minimized"}});
+    again.wait_page();
+    ready(again);
+    again.settle();
+    EXPECT_FALSE(again.state().value("mapped", true));
+    TrayClient tray(again.pid());
+    tray.click(tray.id_of("Obre Korvanel Sync"));
+    ASSERT_TRUE(wait_until([&] { return viewable(again); }));
+    OrderedJson s = again.state();
+    EXPECT_EQ(s["width"], 900);
+    EXPECT_EQ(s["height"], 600);
+    EXPECT_EQ(s["x"], 100);
+    EXPECT_EQ(s["y"], 80);
+}
+
+}  // namespace
+}  // namespace korvanel::desktop_test
