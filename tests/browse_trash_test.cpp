@@ -21,7 +21,7 @@ using namespace korvanel;
 
 namespace {
 
-std::string read(const fs::path& path) {
+[[maybe_unused]] std::string read(const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
