@@ -3,8 +3,11 @@
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
+#include <fmt/format.h>
 #include <fstream>
 
+#include "common/engine_fixture.h"
+#include "common/loopback_http.h"
 #include "desktop/driver.h"
 
 namespace korvanel::desktop_test {
@@ -124,6 +127,8 @@ TEST(DesktopLifecycle, SigtermRunsTheExitPathAndStopsTheEngine) {
     KORVANEL_REQUIRE_DESKTOP();
     Home home;
     const auto engine_home = home.data() / "com.korvanel.sync" / "syncthing";
+    // The engine finds a configuration that keeps it on loopback, not one of its own making.
+    test::write_loopback_config(engine_home, fmt::format("tcp://127.0.0.1:{}", test::free_loopback_port()));
     App app(home, Launch{{"--minimized"}, {{"STHASHING", "minio"}}});
     app.wait_page();
     OrderedJson started = app.call("st_ensure_running");

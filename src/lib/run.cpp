@@ -9,6 +9,7 @@
 #include "lib/command_table.h"
 #include "lib/fatal.h"
 #include "lib/setup.h"
+#include "shell/shell.h"
 
 namespace korvanel {
 
@@ -67,6 +68,9 @@ int run_with(platform::Platform& platform, StartOptions options) {
     // platform is built, and the platform calls no hook before its loop runs.
     auto app_slot = std::make_shared<App*>(nullptr);
     auto table = std::make_shared<const CommandTable>(make_command_table());
+    // Built once; the hook owns it for as long as the platform keeps the hooks.
+    auto shell_table = std::make_shared<shell::ShellTable>();
+    shell::register_services(*shell_table);
     platform::Hooks hooks;
     hooks.setup = [app_slot] {
         if (auto done = setup(**app_slot); !done) fatal("error while running Korvanel Sync", done.error());
@@ -77,6 +81,10 @@ int run_with(platform::Platform& platform, StartOptions options) {
     };
     hooks.command = [app_slot, table](const std::string& name, const Json& args, platform::ReplyPtr reply) {
         return table->dispatch(**app_slot, name, args, reply);
+    };
+    hooks.shell_command = [app_slot, shell_table](const std::string& name, const Json& args,
+                                                  platform::ReplyPtr reply) {
+        return shell::handle(**app_slot, *shell_table, name, args, reply);
     };
     hooks.run_event = [app_slot](platform::RunEvent event) { on_run_event(**app_slot, event); };
     hooks.second_launch = [app_slot](std::vector<std::string> args, std::string cwd) {

@@ -196,18 +196,18 @@ TestEngine::TestEngine(EngineOptions options)
     m_manager = syncthing::SyncthingManager::create(home(), syncthing_executable(), std::move(settings));
 }
 
-void TestEngine::prepare_home() {
-    int status = run_quietly({syncthing_executable().string(), "generate", "--home=" + home().string(),
+void write_loopback_config(const std::filesystem::path& home, const std::string& listen_address) {
+    int status = run_quietly({syncthing_executable().string(), "generate", "--home=" + home.string(),
                               "--no-default-folder", "--skip-port-probing"});
     if (status != 0) throw std::runtime_error(fmt::format("syncthing generate failed ({})", status));
-    fs::path file = home() / "config.xml";
+    fs::path file = home / "config.xml";
     std::string config;
     {
         std::ifstream in(file, std::ios::binary);
         config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     bool done = replace_once(config, "<listenAddress>default</listenAddress>",
-                             fmt::format("<listenAddress>{}</listenAddress>", listen_address()));
+                             fmt::format("<listenAddress>{}</listenAddress>", listen_address));
     for (const char* option : {"globalAnnounceEnabled", "localAnnounceEnabled", "relaysEnabled", "natEnabled",
                                "crashReportingEnabled", "startBrowser"}) {
         done = replace_once(config, fmt::format("<{}>true</{}>", option, option),
@@ -218,6 +218,8 @@ void TestEngine::prepare_home() {
     if (!done) throw std::runtime_error("unexpected syncthing configuration layout");
     std::ofstream(file, std::ios::binary | std::ios::trunc) << config;
 }
+
+void TestEngine::prepare_home() { write_loopback_config(home(), listen_address()); }
 
 TestEngine::~TestEngine() {
     if (::testing::Test::HasFailure()) {

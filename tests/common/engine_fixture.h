@@ -84,6 +84,11 @@ std::vector<pid_t> processes_of_home(const std::filesystem::path& home);
 // Whether something accepts TCP connections on 127.0.0.1 at this port.
 bool port_accepts(std::uint16_t port);
 
+// Makes an engine home with a first configuration ("syncthing generate"): discovery,
+// relays, NAT, crash and usage reporting off, listening only at `listen_address`
+// ("tcp://127.0.0.1:PORT"). Throws when the engine's layout is not the expected one.
+void write_loopback_config(const std::filesystem::path& home, const std::string& listen_address);
+
 struct EngineOptions {
     std::string name = "engine";
     // Writes a configuration before the first start: discovery, relays, NAT, crash and

@@ -14,6 +14,7 @@
 #include "lib/dispatcher.h"
 #include "manifest.h"
 #include "platform/gtk/control.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/services.h"
 #include "platform/xdg.h"
 #include "shell/access.h"
@@ -408,6 +409,66 @@ Status GtkPlatform::autostart_enable() {
 
 Status GtkPlatform::autostart_disable() {
     return Autostart(manifest::identifier, manifest::product_name, m_executable).disable();
+}
+
+namespace {
+
+struct FolderPick {
+    std::function<void(Platform::FolderChoice)> done;
+};
+
+void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<FolderPick> pick(static_cast<FolderPick*>(data));
+    Platform::FolderChoice choice = std::optional<std::filesystem::path>();
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GCharPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+        if (name) choice = std::optional<std::filesystem::path>(std::filesystem::path(name.get()));
+    }
+    g_signal_handlers_disconnect_by_data(dialog, data);
+    g_object_unref(dialog);
+    try {
+        pick->done(std::move(choice));
+    } catch (const std::exception& e) {
+        log::error(log::target::lib, "folder picker answer failed: {}", e.what());
+    } catch (...) {
+        log::error(log::target::lib, "folder picker answer failed");
+    }
+}
+
+}  // namespace
+
+void GtkPlatform::pick_folder(std::optional<std::filesystem::path> start, std::function<void(FolderChoice)> done) {
+    if (!is_main_thread()) {
+        post([this, start = std::move(start), done = std::move(done)]() mutable {
+            pick_folder(std::move(start), std::move(done));
+        });
+        return;
+    }
+    MainWindow* window = m_window.load();
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        nullptr, window ? window->gtk_window() : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
+    // The dialog and the answer live until the response, which every way of closing the
+    // picker delivers exactly once.
+    g_signal_connect(dialog, "response", G_CALLBACK(on_folder_response), new FolderPick{std::move(done)});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+Status GtkPlatform::start_window_drag() {
+    MainWindow* window = m_window.load();
+    if (!window) return fail("window not found");
+    if (!is_main_thread()) return fail("window drag must start on the main thread");
+    return window->begin_move_drag();
+}
+
+Status GtkPlatform::toggle_maximize() {
+    if (!m_window.load()) return fail("window not found");
+    post([this] {
+        if (MainWindow* window = m_window.load()) window->toggle_maximize();
+    });
+    return ok();
 }
 
 Result<std::filesystem::path> GtkPlatform::data_dir() { return xdg::app_dir(xdg::Kind::Data, manifest::identifier); }

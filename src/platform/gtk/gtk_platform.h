@@ -66,6 +66,10 @@ public:
     Status autostart_enable() override;
     Status autostart_disable() override;
 
+    void pick_folder(std::optional<std::filesystem::path> start, std::function<void(FolderChoice)> done) override;
+    Status start_window_drag() override;
+    Status toggle_maximize() override;
+
     Result<std::filesystem::path> data_dir() override;
     Result<std::filesystem::path> config_dir() override;
     Result<std::filesystem::path> log_dir() override;

@@ -75,11 +75,13 @@ MainWindow::MainWindow(WindowHost& host, const WindowEntry& entry, std::unique_p
     g_signal_connect(m_window, "map", G_CALLBACK(&MainWindow::on_map), this);
     g_signal_connect(m_window, "configure-event", G_CALLBACK(&MainWindow::on_configure), this);
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(&MainWindow::on_window_state), this);
+    g_signal_connect(m_page->widget(), "button-press-event", G_CALLBACK(&MainWindow::on_page_button), this);
 }
 
 MainWindow::~MainWindow() {
     if (m_save_source) g_source_remove(m_save_source);
     g_signal_handlers_disconnect_by_data(m_window, this);
+    g_signal_handlers_disconnect_by_data(m_page->widget(), this);
     for (GClosure* closure : m_accel_closures) gtk_accel_group_disconnect(m_accels, closure);
     gtk_widget_destroy(m_window);
     g_object_unref(m_window);
@@ -177,6 +179,32 @@ gboolean MainWindow::on_window_state(GtkWidget*, GdkEvent* event, gpointer data)
     self->m_geometry.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     self->schedule_save();
     return FALSE;
+}
+
+gboolean MainWindow::on_page_button(GtkWidget*, GdkEvent* event, gpointer data) {
+    const auto* press = reinterpret_cast<GdkEventButton*>(event);
+    static_cast<MainWindow*>(data)->m_last_press =
+        Press{static_cast<int>(press->button), static_cast<int>(press->x_root), static_cast<int>(press->y_root),
+              press->time};
+    return FALSE;
+}
+
+Status MainWindow::begin_move_drag() {
+    if (!m_last_press) return fail("no button press to drag the window from");
+    if (!gtk_widget_get_visible(m_window)) return fail("the window is not shown");
+    gtk_window_begin_move_drag(GTK_WINDOW(m_window), m_last_press->button, m_last_press->x_root, m_last_press->y_root,
+                               m_last_press->time);
+    return ok();
+}
+
+void MainWindow::toggle_maximize() {
+    // A realized window carries the state even while hidden, so that the next toggle
+    // reads what this one asked for.
+    gtk_widget_realize(m_window);
+    if (gtk_window_is_maximized(GTK_WINDOW(m_window)))
+        gtk_window_unmaximize(GTK_WINDOW(m_window));
+    else
+        gtk_window_maximize(GTK_WINDOW(m_window));
 }
 
 void MainWindow::record_geometry() {

@@ -63,6 +63,10 @@ public:
     // Writes the geometry now (at exit), if the window was ever shown.
     void save_state();
     WindowSnapshot snapshot() const;
+    GtkWindow* gtk_window() const { return GTK_WINDOW(m_window); }
+    // Moves the window with the pointer, from the last button press on the page.
+    Status begin_move_drag();
+    void toggle_maximize();
 
 private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -73,6 +77,7 @@ private:
     static void on_map(GtkWidget*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_page_button(GtkWidget*, GdkEvent*, gpointer self);
 
     void record_geometry();
     void schedule_save();
@@ -88,6 +93,15 @@ private:
     bool m_ever_mapped = false;
     WindowGeometry m_geometry;
     guint m_save_source = 0;
+    // The last button press on the page: a page asks to drag the window from inside its
+    // own mouse-down handler, after GTK has already seen the press.
+    struct Press {
+        int button = 0;
+        int x_root = 0;
+        int y_root = 0;
+        guint32 time = 0;
+    };
+    std::optional<Press> m_last_press;
 };
 
 }  // namespace korvanel::platform::gtk
