@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "browse/paths.h"
+#include "lib/dispatcher.h"
 #include "support/log.h"
 
 namespace korvanel::browse {
@@ -28,23 +29,8 @@ OrderedJson to_json(const std::vector<MovePlan>& plan) {
 
 namespace {
 
-// The JSON reader's words for a value of the wrong kind.
-std::string describe(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case Json::value_t::string: return fmt::format("string {}", dump_compact(value));
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", dump_compact(value));
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", dump_compact(value));
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
 Error invalid_type(const Json& value, std::string_view expected) {
-    return fail(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+    return fail(invalid_type_text(value, expected));
 }
 
 std::string without_trailing_slashes(std::string text) {

@@ -35,18 +35,18 @@ std::string describe(const Json& value) {
     }
 }
 
-std::string invalid_type(const Json& value, std::string_view expected) {
+}  // namespace
+
+std::string invalid_type_text(const Json& value, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe(value), expected);
 }
-
-}  // namespace
 
 Error Args::invalid(std::string_view key, std::string_view reason) const {
     return fail(invalid_arg_text(m_command, key, reason));
 }
 
 Result<Json> Args::value(std::string_view key) const {
-    if (!m_args.is_object()) return invalid(key, invalid_type(m_args, "a map"));
+    if (!m_args.is_object()) return invalid(key, invalid_type_text(m_args, "a map"));
     auto it = m_args.find(key);
     if (it == m_args.end()) return fail(missing_arg_text(m_command, key));
     return *it;
@@ -55,35 +55,35 @@ Result<Json> Args::value(std::string_view key) const {
 Result<std::string> Args::text(std::string_view key) const {
     auto v = value(key);
     if (!v) return std::move(v).take_error();
-    if (!v->is_string()) return invalid(key, invalid_type(*v, "a string"));
+    if (!v->is_string()) return invalid(key, invalid_type_text(*v, "a string"));
     return v->get<std::string>();
 }
 
 Result<bool> Args::flag(std::string_view key) const {
     auto v = value(key);
     if (!v) return std::move(v).take_error();
-    if (!v->is_boolean()) return invalid(key, invalid_type(*v, "a boolean"));
+    if (!v->is_boolean()) return invalid(key, invalid_type_text(*v, "a boolean"));
     return v->get<bool>();
 }
 
 Result<std::vector<std::string>> Args::texts(std::string_view key) const {
     auto v = value(key);
     if (!v) return std::move(v).take_error();
-    if (!v->is_array()) return invalid(key, invalid_type(*v, "a sequence"));
+    if (!v->is_array()) return invalid(key, invalid_type_text(*v, "a sequence"));
     std::vector<std::string> out;
     out.reserve(v->size());
     for (const Json& item : *v) {
-        if (!item.is_string()) return invalid(key, invalid_type(item, "a string"));
+        if (!item.is_string()) return invalid(key, invalid_type_text(item, "a string"));
         out.push_back(item.get<std::string>());
     }
     return out;
 }
 
 Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
-    if (!m_args.is_object()) return invalid(key, invalid_type(m_args, "a map"));
+    if (!m_args.is_object()) return invalid(key, invalid_type_text(m_args, "a map"));
     auto it = m_args.find(key);
     if (it == m_args.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return invalid(key, invalid_type(*it, "a string"));
+    if (!it->is_string()) return invalid(key, invalid_type_text(*it, "a string"));
     return std::optional<std::string>{it->get<std::string>()};
 }
 

@@ -19,6 +19,8 @@ std::string command_not_found_text(std::string_view command);
 std::string missing_arg_text(std::string_view command, std::string_view key);
 std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view reason);
 std::string state_not_managed_text(std::string_view command, std::string_view parameter);
+// "invalid type: …, expected …", in the JSON reader's words for the value found.
+std::string invalid_type_text(const Json& value, std::string_view expected);
 
 // Reads one call's arguments. Each reader fails with the platform's invalid-argument
 // text naming the key and the command; handlers read in table order and stop at the

@@ -6,8 +6,6 @@
 
 namespace korvanel::platform::xdg {
 
-namespace {
-
 std::filesystem::path absolute_env(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !*value) return {};
@@ -20,8 +18,6 @@ std::filesystem::path home() {
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return pw->pw_dir;
     return {};
 }
-
-}  // namespace
 
 Result<std::filesystem::path> base(Kind kind) {
     const char* variable = nullptr;

@@ -48,10 +48,6 @@ struct FetchLimits {
     std::optional<std::filesystem::path> ca_file;
 };
 
-// The standard reason phrase of a status code, or empty for a code without one. HTTP/2
-// answers carry no phrase at all, so the status text never comes from the wire.
-std::string_view reason_phrase(long status);
-
 // A method is an HTTP token; a header name is a token and its value holds no line break
 // or NUL. Anything else could forge headers or requests of its own.
 Status check_method(std::string_view method);

@@ -1,29 +1,16 @@
 #include "shell/system_info.h"
 
 #include <climits>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+
+#include "platform/xdg.h"
 
 namespace korvanel::shell {
 
 namespace {
-
-std::filesystem::path absolute_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return {};
-    std::filesystem::path path(value);
-    return path.is_absolute() ? path : std::filesystem::path{};
-}
-
-std::filesystem::path home_dir() {
-    if (auto env = absolute_env("HOME"); !env.empty()) return env;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return pw->pw_dir;
-    return {};
-}
 
 // Both files are small; anything larger than this is not what we are looking for.
 constexpr std::size_t max_settings_file = 64 * 1024;
@@ -94,8 +81,8 @@ std::optional<std::filesystem::path> documents_dir_from(std::string_view user_di
 }
 
 Result<std::filesystem::path> documents_dir() {
-    auto home = home_dir();
-    auto config = absolute_env("XDG_CONFIG_HOME");
+    auto home = platform::xdg::home();
+    auto config = platform::xdg::absolute_env("XDG_CONFIG_HOME");
     if (config.empty() && !home.empty()) config = home / ".config";
     if (!config.empty())
         if (auto text = read_small_file(config / "user-dirs.dirs"))

@@ -19,10 +19,6 @@ enum class Method { Get, Post, Put, Patch, Delete };
 
 std::string_view method_name(Method method);
 
-// The standard reason phrase of an HTTP status code; "Unknown Status" for a code that
-// has none.
-std::string_view reason_phrase(long status);
-
 // "syncthing unreachable" begins every text that means the engine could not be reached.
 inline constexpr std::string_view unreachable_prefix = "syncthing unreachable";
 
