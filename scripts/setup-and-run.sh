@@ -3,5 +3,5 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/deps.sh"
-BUILD_DIR="$root/build" "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release -DKORVANEL_TEST_BUILD=OFF
+BUILD_DIR="$root/build" "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release -DKORVANEL_TEST_BUILD=OFF -DKORVANEL_BUILD_TESTS=OFF
 exec "$root/build/bundle/korvanel-sync" "$@"
