@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "app.h"
 #include "browse/paths.h"
 #include "commands/browse.h"
@@ -33,10 +34,7 @@ using korvanel::test::HttpResponse;
 
 namespace {
 
-void touch(const fs::path& path, std::string_view content = "x") {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-}
+using korvanel::test::touch;
 
 // Engine answers, changeable while a test runs. A missing answer is a 404, the way a
 // paused folder answers its need lists.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "browse/import.h"
 #include "browse/paths.h"
 #include "common/engine_fixture.h"
@@ -20,15 +21,8 @@ using namespace korvanel::browse;
 
 namespace {
 
-void touch(const fs::path& path, std::string_view content = "x") {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using korvanel::test::touch;
+using korvanel::test::read;
 
 // Every name in the folder tree, relative, sorted; temporary copies included.
 std::vector<std::string> tree(const fs::path& dir) {

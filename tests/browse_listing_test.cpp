@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "browse/listing.h"
 #include "common/engine_fixture.h"
 
@@ -22,10 +23,7 @@ void PrintTo(const LocalState& state, std::ostream* os) { *os << state.to_json()
 
 namespace {
 
-void touch(const fs::path& path, std::string_view content = "x") {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-}
+using korvanel::test::touch;
 
 const LocalState uploading = LocalState::of(Kind::Uploading);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "browse/moves.h"
 #include "browse/paths.h"
 #include "common/engine_fixture.h"
@@ -19,15 +20,8 @@ void PrintTo(const MovePlan& move, std::ostream* os) { *os << move.to_json().dum
 
 namespace {
 
-void touch(const fs::path& path, std::string_view content = "x") {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using korvanel::test::touch;
+using korvanel::test::read;
 
 class BrowseMoves : public ::testing::Test {
 protected:

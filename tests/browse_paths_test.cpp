@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "browse/paths.h"
 #include "browse/text.h"
 #include "common/engine_fixture.h"
@@ -15,10 +16,7 @@ using namespace korvanel::browse;
 
 namespace {
 
-void touch(const fs::path& path, std::string_view content = "x") {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-}
+using korvanel::test::touch;
 
 // A synced folder with links of every kind around it:
 //   base/sync/a/b.txt            base/outside/secret.txt

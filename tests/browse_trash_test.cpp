@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "browse/paths.h"
 #include "common/engine_fixture.h"
 #if KORVANEL_HAVE_GTK_PLATFORM
@@ -21,10 +22,7 @@ using namespace korvanel;
 
 namespace {
 
-[[maybe_unused]] std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using korvanel::test::read;
 
 }  // namespace
 
