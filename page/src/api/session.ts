@@ -1,13 +1,25 @@
 /**
- * The page's side of the session: the token pair is kept by the host as text
- * that only the page reads. This module holds what the start-up needs (is there
- * a session at all); sign-in, renewal and sign-out build on it.
+ * The page's side of the session. The token pair is kept by the host as text
+ * that only the page reads; every use reads it anew, so no token lives in the
+ * page's memory between calls.
+ *
+ * Several requests often start together (the main screen's first loads), and
+ * the web API may hand out a new refresh token with every refresh and refuse
+ * the old one afterwards. So the steps that change the stored pair (a refresh,
+ * ending the session after a refused request, storing a new pair, clearing it)
+ * run one at a time, and a request that finds the access token expired while a
+ * refresh is under way waits for that refresh and shares its result instead of
+ * sending a second one with a refresh token that may be spent by then.
  */
-import { tokensClear, tokensLoad } from "../bridge/host";
+import { apiBaseUrl } from "../config";
+import { tokensClear, tokensLoad, tokensSave } from "../bridge/host";
 import { isRecord } from "../bridge/records";
+import { ApiError, apiRequest, isApiError } from "./request";
 
 export interface StoredToken {
+  /** The bearer token text. */
   token: string;
+  /** Its expiry exactly as the web API sent it. */
   expiration: string;
 }
 
@@ -16,18 +28,67 @@ export interface TokenPair {
   refreshToken: StoredToken;
 }
 
+/** The user has to sign in again. The message is for logs only; screens hand over to sign-in. */
+export class SessionExpiredError extends Error {
+  constructor() {
+    super("Session expired");
+    this.name = "SessionExpiredError";
+  }
+}
+
 /** A token counts as expired from this long before its expiry on. */
 export const EXPIRY_MARGIN_MS = 30_000;
 
-/** The stored pair, or null when nothing (or nothing readable) is stored. Host failures reach the caller. */
+export const WRONG_CREDENTIALS = "Correu o contrasenya incorrectes.";
+export const ACCOUNT_SUSPENDED = "El teu compte està suspès. Contacta amb l’administrador de Korvanel.";
+
+/** The failure of a sign-in or refresh answer without both tokens; never quotes the answer. */
+export const NO_TOKEN_PAIR = "the web API's answer holds no token pair";
+
+function isStoredToken(value: unknown): value is StoredToken {
+  return isRecord(value) && typeof value.token === "string" && typeof value.expiration === "string";
+}
+
+function isTokenPair(value: unknown): value is TokenPair {
+  return isRecord(value) && isStoredToken(value.accessToken) && isStoredToken(value.refreshToken);
+}
+
+/**
+ * The web API's sign-in or refresh answer as the pair the host keeps, field by
+ * field and in the stored key order. An answer without both token objects is a
+ * failure of its own kind (neither `ApiError` nor `SessionExpiredError`).
+ */
+export function toTokenPair(answer: unknown): TokenPair {
+  const token = (value: unknown): StoredToken | null =>
+    isRecord(value) && typeof value.value === "string" && typeof value.expiresAt === "string"
+      ? { token: value.value, expiration: value.expiresAt }
+      : null;
+  const accessToken = isRecord(answer) ? token(answer.accessToken) : null;
+  const refreshToken = isRecord(answer) ? token(answer.refreshToken) : null;
+  if (!accessToken || !refreshToken) throw new TypeError(NO_TOKEN_PAIR);
+  return { accessToken, refreshToken };
+}
+
+export function saveTokens(pair: TokenPair): Promise<void> {
+  return tokensSave(JSON.stringify(pair));
+}
+
+/**
+ * The stored pair, or null when nothing usable is stored: no text, a text that
+ * is not JSON, or JSON that is not a token pair (a pair that cannot be read can
+ * never be renewed, so it is treated like no session at all). Host failures
+ * reach the caller.
+ */
 export async function loadTokens(): Promise<TokenPair | null> {
   const text = await tokensLoad();
   if (!text) return null;
+  let parsed: unknown;
   try {
-    return JSON.parse(text) as TokenPair | null;
+    parsed = JSON.parse(text);
   } catch {
     return null;
   }
+  return isTokenPair(parsed) ? parsed : null;
 }
 
 export function clearTokens(): Promise<void> {
@@ -43,24 +104,117 @@ export function isExpired(token: StoredToken, now = Date.now()): boolean {
 
 /**
  * Whether a session exists: a pair is stored and at least one of its tokens is
- * still usable. Sends nothing and clears nothing. A stored pair without both
- * token objects is a failure, which the caller logs before showing sign-in.
+ * still usable. Sends nothing, renews nothing and clears nothing.
  */
 export async function hasSession(): Promise<boolean> {
-  const pair: unknown = await loadTokens();
-  if (pair === null || pair === undefined) return false;
-  if (!isRecord(pair) || !isRecord(pair.accessToken) || !isRecord(pair.refreshToken)) {
-    throw new TypeError("stored session has no token pair");
+  const pair = await loadTokens();
+  if (!pair) return false;
+  return !isExpired(pair.refreshToken) || !isExpired(pair.accessToken);
+}
+
+// Steps that change the stored pair run one after another, in the order they were asked for.
+let storeQueue: Promise<unknown> = Promise.resolve();
+
+function oneAtATime<T>(step: () => Promise<T>): Promise<T> {
+  const run = storeQueue.then(step, step);
+  storeQueue = run.catch(() => undefined);
+  return run;
+}
+
+let refreshUnderWay: Promise<string> | null = null;
+
+/** Signs in; the new pair replaces whatever was stored. */
+export async function signIn(email: string, password: string): Promise<void> {
+  let answer: unknown;
+  try {
+    answer = await apiRequest(`${apiBaseUrl}/auth/login`, { method: "POST", body: { email, password } });
+  } catch (failure) {
+    if (isApiError(failure, 401)) throw new ApiError(401, WRONG_CREDENTIALS);
+    if (isApiError(failure, 403)) throw new ApiError(403, ACCOUNT_SUSPENDED);
+    throw failure;
   }
-  const access = pair.accessToken as unknown as StoredToken;
-  const refresh = pair.refreshToken as unknown as StoredToken;
-  return !isExpired(refresh) || !isExpired(access);
+  const pair = toTokenPair(answer);
+  await oneAtATime(() => saveTokens(pair));
 }
 
 /**
- * Ends the session. The web API's logout request is added together with the
- * web API client; removing the stored pair is what ends the session here.
+ * The access token to send with an authenticated request, renewing the pair
+ * first when the access token has run out.
+ */
+export async function validAccessToken(): Promise<string> {
+  const pair = await loadTokens();
+  if (!pair) throw new SessionExpiredError();
+  if (!isExpired(pair.accessToken)) return pair.accessToken.token;
+  return sharedRefresh();
+}
+
+/** Joins the refresh under way, or queues a new one. */
+function sharedRefresh(): Promise<string> {
+  if (refreshUnderWay) return refreshUnderWay;
+  const refresh = oneAtATime(refreshStep);
+  refreshUnderWay = refresh;
+  const done = () => {
+    if (refreshUnderWay === refresh) refreshUnderWay = null;
+  };
+  refresh.then(done, done);
+  return refresh;
+}
+
+/**
+ * Reads the pair again first: the refresh before this one, or a sign-in, may
+ * have stored a usable pair while this one waited its turn.
+ */
+async function refreshStep(): Promise<string> {
+  const pair = await loadTokens();
+  if (!pair) throw new SessionExpiredError();
+  if (!isExpired(pair.accessToken)) return pair.accessToken.token;
+  if (isExpired(pair.refreshToken)) {
+    await clearTokens();
+    throw new SessionExpiredError();
+  }
+  let answer: unknown;
+  try {
+    answer = await apiRequest(`${apiBaseUrl}/auth/refresh`, { bearer: pair.refreshToken.token });
+  } catch (failure) {
+    if (isApiError(failure, 401) || isApiError(failure, 403)) {
+      await clearTokens();
+      throw new SessionExpiredError();
+    }
+    // Network, server and host failures keep the pair, so the next request tries again.
+    throw failure;
+  }
+  const renewed = toTokenPair(answer);
+  await saveTokens(renewed);
+  return renewed.accessToken.token;
+}
+
+/**
+ * Called when the web API refused an authenticated request with 401. If the
+ * stored access token is still the one that was sent, the session is over: the
+ * pair is cleared. If another request has renewed the pair meanwhile, the
+ * refusal says nothing about the new pair, which stays; the answer is then true
+ * and the caller may send once more with the stored token.
+ */
+export function refusedAccessToken(sent: string): Promise<boolean> {
+  return oneAtATime(async () => {
+    const pair = await loadTokens();
+    if (pair && pair.accessToken.token !== sent) return true;
+    await clearTokens();
+    return false;
+  });
+}
+
+/**
+ * Ends the session on the web API (its failures do not matter: the session
+ * ends here either way) and removes the pair. Removing the pair is the one
+ * failure reported.
  */
 export async function signOut(): Promise<void> {
-  await clearTokens();
+  try {
+    const token = await validAccessToken();
+    await apiRequest(`${apiBaseUrl}/auth/logout`, { method: "DELETE", bearer: token });
+  } catch {
+    // Signing out of a web API that cannot be reached, or of an already ended session, still signs out here.
+  }
+  await oneAtATime(clearTokens);
 }

@@ -33,7 +33,7 @@ describe("start-up states", () => {
   it.each(startupFixtures)("%s", async (name) => {
     const f = await fixture(name);
     const fake = installHost(f);
-    const { container } = render(<App services={{ getServerIdentity: noIdentity }} />);
+    const { container } = render(<App />);
     await settle();
     expect(appState(container)).toBe(f.expect!.state);
     expect(fake.calls).toEqual(f.expect!.calls);
