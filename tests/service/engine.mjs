@@ -78,7 +78,7 @@ function processesOfHome(home) {
 }
 
 export class ServerEngine {
-  constructor({ folder, folderId, folderLabel, onArrived, onChanged, onRemoved, output }) {
+  constructor({ folder, folderId, folderLabel = folderId, onArrived, onChanged, onRemoved, output }) {
     this.root = mkdtempSync(join(tmpdir(), 'korvanel-service-'))
     this.home = join(this.root, 'engine-home')
     this.ownFolder = !folder
@@ -168,11 +168,11 @@ export class ServerEngine {
 
   // Adds a claimed computer and shares the server folder with it. The computer dials in
   // (the engine cannot discover it), so its address stays "dynamic".
-  async shareWith(deviceId, name) {
+  async shareWith(deviceId, name, addresses = ['dynamic']) {
     await this.rest('PUT', `/rest/config/devices/${encodeURIComponent(deviceId)}`, {
       deviceID: deviceId,
       name,
-      addresses: ['dynamic'],
+      addresses,
     })
     const folderPath = `/rest/config/folders/${encodeURIComponent(this.folderId)}`
     const folder = await this.rest('GET', folderPath)

@@ -153,7 +153,7 @@ class Service {
     this.release()
     this.faults.clear()
     this.requests.length = 0
-    this.clock.offset = 0
+    this.clock.reset()
     this.store.reset()
     if (this.engine) {
       await this.engine.forgetDevices()
@@ -333,6 +333,8 @@ class Service {
         case 'GET /clock':
           return reply(200, { now: this.clock.now(), iso: this.clock.iso() })
         case 'POST /clock':
+          if (body.freeze !== undefined) this.clock.freeze(body.freeze === true ? undefined : body.freeze)
+          if (body.resume) this.clock.resume()
           if (body.set !== undefined) this.clock.set(body.set)
           if (body.advance !== undefined) this.clock.advance(body.advance)
           return reply(200, { now: this.clock.now(), iso: this.clock.iso() })

@@ -16,17 +16,34 @@ export class ApiFailure extends Error {
 // writes goes through `iso`, so all of them share one text form in which text order is time order.
 export class Clock {
   constructor() {
+    this.reset()
+  }
+  reset() {
     this.offset = 0
+    this.frozenAt = null
   }
   now() {
-    return Date.now() + this.offset
+    return this.frozenAt ?? Date.now() + this.offset
   }
   set(at) {
-    this.offset = toMs(at) - Date.now()
+    if (this.frozenAt !== null) this.frozenAt = toMs(at)
+    else this.offset = toMs(at) - Date.now()
     return this.now()
   }
   advance(ms) {
-    this.offset += Number(ms)
+    return this.set(this.now() + Number(ms))
+  }
+  // Stops the clock (at the given time, or where it is), so that tests can hit exact instants.
+  freeze(at = this.now()) {
+    this.frozenAt = toMs(at)
+    return this.frozenAt
+  }
+  // Lets it run on from where it stands.
+  resume() {
+    if (this.frozenAt !== null) {
+      this.offset = this.frozenAt - Date.now()
+      this.frozenAt = null
+    }
     return this.now()
   }
   iso(ms = this.now()) {
