@@ -33,7 +33,13 @@ export default defineConfig({
   define: pageDefines(),
   base: "/",
   // Development builds of the host load the page from this server instead of the embedded files.
-  server: { port: 1420, strictPort: true, host: "localhost" },
+  server: {
+    port: 1420,
+    strictPort: true,
+    host: "localhost",
+    // Unit tests load the web API's stand-in from the top of the tree; the development server keeps to the page.
+    ...(process.env.VITEST ? { fs: { allow: [".", "../tests/service"] } } : {}),
+  },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -10,7 +10,8 @@ import { httpFetch, type HeaderList } from "../host/shell";
 /** A status outside 200 to 299, or one of the page's own refusals shaped like one. */
 export class ApiError extends Error {
   readonly status: number;
-  readonly code?: string;
+  /** Only present when the web API's error body carried one. */
+  declare readonly code?: string;
 
   constructor(status: number, message: string, code?: string) {
     super(message);

@@ -63,7 +63,8 @@ export function loopbackFetch(args: FetchArgs, routes: readonly Route[] = []): P
   return new Promise((resolve, reject) => {
     const url = new URL(target);
     const body = args.body === null ? null : Buffer.from(args.body, "utf8");
-    const headers: Array<[string, string]> = [...args.headers];
+    // The transport's own headers, as a real client adds them; the page's follow in its order.
+    const headers: Array<[string, string]> = [["Host", asked.host], ...args.headers];
     if (body !== null) headers.push(["Content-Length", String(body.length)]);
     const req = httpRequest(
       {
@@ -71,7 +72,7 @@ export function loopbackFetch(args: FetchArgs, routes: readonly Route[] = []): P
         hostname: url.hostname,
         port: url.port,
         path: `${url.pathname}${url.search}`,
-        // Node would add its own; the native host sends what the page gives plus the transport's own.
+        // As a list, so that Node sends exactly these headers in this order.
         headers: headers.flat(),
         agent: false,
       },

@@ -1,0 +1,70 @@
+import { afterAll, afterEach, beforeAll, beforeEach, vi } from "vitest";
+import { signIn } from "../../src/api/session";
+import { fetchThrough, keychain, startLocalService, type Keychain, type LocalService } from "../support/service";
+import { installHost, removeHost, type FakeHost } from "./helpers";
+
+export interface ServiceContext {
+  svc: LocalService;
+  fake: FakeHost;
+  keys: Keychain;
+}
+
+/** A moment the tests put the page's (and so the service's) clock at. */
+export const T0 = Date.parse("2026-12-16T10:00:00.000Z");
+export const MINUTE = 60_000;
+
+/**
+ * One web API stand-in for the file, back to its seeded state before each test,
+ * behind a fresh fake host whose HTTP fetch goes over loopback to it and whose
+ * token commands keep one text, as the keychain does. Only Date is faked: the
+ * page judges expiry by Date.now(), and the service's clock follows it.
+ */
+export function withService(): ServiceContext {
+  const ctx = {} as ServiceContext;
+  beforeAll(async () => {
+    ctx.svc = await startLocalService();
+  });
+  afterAll(async () => {
+    await ctx.svc?.stop();
+  });
+  beforeEach(async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(T0);
+    await ctx.svc.reset();
+    ctx.fake = installHost();
+    fetchThrough(ctx.fake, ctx.svc);
+    ctx.keys = keychain(ctx.fake);
+  });
+  afterEach(() => {
+    ctx.svc.release();
+    vi.useRealTimers();
+    removeHost();
+  });
+  return ctx;
+}
+
+/** Signs the seeded account in at the current time, then forgets the calls and requests that took. */
+export async function signedIn(ctx: ServiceContext): Promise<string> {
+  await signIn(ctx.svc.accounts.active.email, ctx.svc.accounts.active.password);
+  ctx.svc.clearRequests();
+  ctx.fake.calls.length = 0;
+  return ctx.keys.text()!;
+}
+
+export const stored = (ctx: ServiceContext) => JSON.parse(ctx.keys.text() ?? "null") as {
+  accessToken: { token: string; expiration: string };
+  refreshToken: { token: string; expiration: string };
+} | null;
+
+/** The bearer token a logged request carried. */
+export const bearerOf = (request: { headers: Record<string, unknown> }) =>
+  String(request.headers.authorization ?? "").replace(/^Bearer /, "");
+
+/** Waits, on real time, until a condition holds (requests travel over real sockets). */
+export async function until(condition: () => boolean, what: string, timeoutMs = 5_000): Promise<void> {
+  const start = performance.now();
+  while (!condition()) {
+    if (performance.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+}
