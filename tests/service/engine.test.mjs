@@ -1,0 +1,119 @@
+// The server engine against a second, plain Syncthing that plays the user's computer.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { spawn } from 'node:child_process'
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { once } from 'node:events'
+import { startService } from './service.mjs'
+import { ServerEngine } from './engine.mjs'
+import { signedIn, waitFor } from './fixtures.mjs'
+
+let svc
+let computer
+before(async () => {
+  svc = await startService({ engine: true })
+  computer = await new ServerEngine({ folderId: svc.identity.folderId }).start()
+})
+after(async () => {
+  await computer?.stop()
+  await svc?.stop()
+})
+
+const eventsOf = (path) => svc.state().events.filter((e) => e.filePath === path)
+
+test('a claimed computer is shared the server folder and files travel both ways', async (t) => {
+  const { call, token } = await signedIn(svc)
+  const identity = (await call('GET', '/devices/server-identity', { token })).json
+  assert.equal(identity.deviceId, svc.engine.deviceId)
+  assert.deepEqual(identity.addresses, [svc.engine.address])
+  assert.match(identity.addresses[0], /^tcp:\/\/127\.0\.0\.1:\d+$/)
+
+  assert.equal((await call('POST', '/devices/claim', { token, body: { syncthingId: computer.deviceId, name: 'Portàtil' } })).status, 201)
+  const devices = await svc.engine.rest('GET', '/rest/config/devices')
+  assert.equal(devices.find((d) => d.deviceID === computer.deviceId)?.name, 'Portàtil')
+  const folder = await svc.engine.rest('GET', `/rest/config/folders/${identity.folderId}`)
+  assert.ok(folder.devices.some((d) => d.deviceID === computer.deviceId), 'folder shared with the claimed device')
+  assert.equal(folder.path, svc.serverFolder)
+
+  // The computer's side, as the program does it: the server device, then the folder.
+  await computer.shareWith(identity.deviceId, 'Korvanel', identity.addresses)
+  await waitFor('the engines to connect', async () => {
+    const { connections } = await svc.engine.rest('GET', '/rest/system/connections')
+    return connections[computer.deviceId]?.connected
+  })
+
+  await t.test('a file written into the server folder becomes an added event with a status', async () => {
+    mkdirSync(join(svc.serverFolder, 'Client A'), { recursive: true })
+    writeFileSync(join(svc.serverFolder, 'Client A', 'hola.txt'), 'hola')
+    const [event] = await waitFor('the added event', () => eventsOf('/Client A/hola.txt').length && eventsOf('/Client A/hola.txt'))
+    assert.equal(event.action, 'added')
+    assert.equal(event.fileName, 'hola.txt')
+    assert.equal(event.workspaceId, 'Client A')
+    const { items } = (await call('POST', '/sync/status', { token, body: { paths: ['/Client A/hola.txt'] } })).json
+    assert.equal(items['/Client A/hola.txt'].fileId, event.fileId)
+    assert.equal(items['/Client A/hola.txt'].notification.state, 'pending', 'it waits in its client batch')
+    const { items: batches } = (await call('GET', '/sync/waiting', { token })).json
+    assert.deepEqual(batches[0].files.map((f) => f.path), ['/Client A/hola.txt'])
+    await waitFor('the file on the computer', () => existsSync(join(computer.folder, 'Client A', 'hola.txt')))
+  })
+
+  await t.test('a file from the computer arrives as an event; changes and deletions follow', async () => {
+    mkdirSync(join(computer.folder, 'Client B'), { recursive: true })
+    writeFileSync(join(computer.folder, 'Client B', 'factura.pdf'), 'pdf')
+    await waitFor('the arrival', () => eventsOf('/Client B/factura.pdf').length === 1)
+    assert.equal(readFileSync(join(svc.serverFolder, 'Client B', 'factura.pdf'), 'utf8'), 'pdf')
+    assert.ok(!svc.state().events.some((e) => e.fileName.startsWith('.')), 'no temporary or marker files')
+
+    writeFileSync(join(computer.folder, 'Client B', 'factura.pdf'), 'pdf, second version')
+    await waitFor('the change', () => eventsOf('/Client B/factura.pdf').some((e) => e.action === 'modified'))
+    rmSync(join(svc.serverFolder, 'Client A', 'hola.txt'))
+    await waitFor('the deletion', () => eventsOf('/Client A/hola.txt').some((e) => e.action === 'deleted'))
+    assert.equal(svc.state().statuses['/Client A/hola.txt'], undefined)
+    assert.deepEqual(svc.state().batches.map((b) => b.workspaceId), ['Client B'], 'a deleted file leaves its batch')
+  })
+
+  await t.test('a reset forgets the claimed device on the engine and keeps the files known', async () => {
+    await svc.reset()
+    const folderAfter = await svc.engine.rest('GET', `/rest/config/folders/${identity.folderId}`)
+    assert.deepEqual(folderAfter.devices.map((d) => d.deviceID), [svc.engine.deviceId])
+    assert.deepEqual(svc.state().events, [])
+    assert.ok(svc.state().statuses['/Client B/factura.pdf'], 'files in the folder keep a status')
+  })
+})
+
+test('the command line prints where it is and stops its engine on SIGTERM', async () => {
+  const cli = join(dirname(fileURLToPath(import.meta.url)), 'cli.mjs')
+  const child = spawn(process.execPath, [cli, '--engine'], { stdio: ['ignore', 'pipe', 'inherit'] })
+  let out = ''
+  child.stdout.on('data', (d) => (out += d))
+  await waitFor('ready', () => out.includes('ready\n'))
+  const lines = Object.fromEntries(out.trim().split('\n').map((l) => l.split(/\s+(.*)/).slice(0, 2)))
+  assert.match(lines.apiBaseUrl, /^http:\/\/localhost:\d+\/api\/v2$/)
+  assert.equal(lines.email, svc.accounts.active.email)
+  assert.equal(lines.password, svc.accounts.active.password)
+  assert.ok(existsSync(lines.folder))
+  const res = await fetch(`${lines.apiBaseUrl}/auth/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ email: lines.email, password: lines.password }),
+  })
+  assert.equal(res.status, 200)
+
+  const home = join(dirname(lines.folder), 'engine-home')
+  const enginePids = () =>
+    readdirSync('/proc').filter((p) => {
+      try {
+        return readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0').includes(`--home=${home}`)
+      } catch {
+        return false
+      }
+    })
+  assert.ok(enginePids().length > 0, 'its engine runs')
+  child.kill('SIGTERM')
+  const [code] = await once(child, 'exit')
+  assert.equal(code, 0)
+  assert.deepEqual(enginePids(), [], 'no engine left behind')
+  assert.equal(existsSync(lines.folder), false, 'its temporary folders are gone')
+})
