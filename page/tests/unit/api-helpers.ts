@@ -43,6 +43,13 @@ export function withService(): ServiceContext {
   return ctx;
 }
 
+/**
+ * Moves the page's clock (and so the service's) to where an access token
+ * issued at T0 with the service's default lifetime counts as expired for the
+ * page, 10 s before the service would refuse it.
+ */
+export const accessRunsOut = () => vi.setSystemTime(T0 + 15 * MINUTE - 10_000);
+
 /** Signs the seeded account in at the current time, then forgets the calls and requests that took. */
 export async function signedIn(ctx: ServiceContext): Promise<string> {
   await signIn(ctx.svc.accounts.active.email, ctx.svc.accounts.active.password);

@@ -13,7 +13,7 @@ import {
 import { apiBaseUrl } from "../../src/config";
 import type { Fault } from "../support/service";
 import { storedPair } from "../support/service";
-import { bearerOf, MINUTE, signedIn, stored, T0, until, withService } from "./api-helpers";
+import { accessRunsOut, bearerOf, MINUTE, signedIn, stored, T0, until, withService } from "./api-helpers";
 
 const ctx = withService();
 
@@ -24,9 +24,6 @@ const pair = (access: string, refresh: string) =>
   });
 const PAST = "2026-12-16T09:00:00.000Z";
 const FUTURE = "2026-12-17T10:00:00.000Z";
-
-/** The page's clock (and so the service's) moved to where the access token counts as expired, 10 s before it really is. */
-const accessRunsOut = () => vi.setSystemTime(T0 + 15 * MINUTE - 10_000);
 
 describe("session at start", () => {
   it.each<[string, string | null, boolean]>([
