@@ -102,6 +102,11 @@ export interface Keychain {
   set(text: string | null): void;
   /** Makes the next calls of one token command fail with this text (null: answer normally again). */
   failing(command: "tokens_load" | "tokens_save" | "tokens_clear", text: string | null): void;
+  /**
+   * The next read answers with what is stored now, but only once the returned
+   * function is called: an answer that reaches the page after others have moved on.
+   */
+  holdNextLoad(): () => void;
 }
 
 /** The host's token commands over one stored text, as the keychain keeps it. */
@@ -112,9 +117,14 @@ export function keychain(fake: FakeHost, initial: string | null = null): Keychai
     const failure = failures.get(command);
     if (failure !== undefined) throw failure;
   };
+  let held: Promise<void> | null = null;
   fake.answer("tokens_load", () => {
     guard("tokens_load");
-    return stored;
+    const answer = stored;
+    if (!held) return answer;
+    const wait = held;
+    held = null;
+    return wait.then(() => answer);
   });
   fake.answer("tokens_save", (args) => {
     guard("tokens_save");
@@ -134,6 +144,11 @@ export function keychain(fake: FakeHost, initial: string | null = null): Keychai
     failing: (command, text) => {
       if (text === null) failures.delete(command);
       else failures.set(command, text);
+    },
+    holdNextLoad: () => {
+      let release!: () => void;
+      held = new Promise((resolve) => (release = resolve));
+      return release;
     },
   };
 }

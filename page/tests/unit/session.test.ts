@@ -227,6 +227,19 @@ describe("requests that start together", () => {
     expect(ctx.svc.requestsTo("GET /auth/refresh")).toHaveLength(2);
   });
 
+  it("a request that read the old pair just before a renewal ended does not spend the old refresh token again", async () => {
+    await signedIn(ctx);
+    accessRunsOut();
+    const release = ctx.keys.holdNextLoad();
+    const late = getClientMailSetting();
+    await expect(getClientMailSetting()).resolves.toBe(true);
+    release();
+    await expect(late).resolves.toBe(true);
+    expect(ctx.svc.requestsTo("GET /auth/refresh")).toHaveLength(1);
+    const current = stored(ctx)!.accessToken.token;
+    expect(ctx.svc.requestsTo("GET /settings").map(bearerOf)).toEqual([current, current]);
+  });
+
   it("requests that find a renewal under way wait for it and take its result, a failure included", async () => {
     const before = await signedIn(ctx);
     accessRunsOut();
