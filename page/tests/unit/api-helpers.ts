@@ -1,4 +1,4 @@
-import { afterAll, afterEach, beforeAll, beforeEach, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, expect, vi } from "vitest";
 import { signIn } from "../../src/api/session";
 import { fetchThrough, keychain, startLocalService, type Keychain, type LocalService } from "../support/service";
 import { installHost, removeHost, type FakeHost } from "./helpers";
@@ -27,7 +27,10 @@ export function withService(): ServiceContext {
   afterAll(async () => {
     await ctx.svc?.stop();
   });
+  let ownFetch: { mock: { calls: unknown[] } } | null = null;
   beforeEach(async () => {
+    // The page reaches the web API only through the host; a connection of its own would be a fault.
+    ownFetch = typeof globalThis.fetch === "function" ? vi.spyOn(globalThis, "fetch") : null;
     vi.useFakeTimers({ toFake: ["Date"] });
     vi.setSystemTime(T0);
     await ctx.svc.reset();
@@ -36,6 +39,7 @@ export function withService(): ServiceContext {
     ctx.keys = keychain(ctx.fake);
   });
   afterEach(() => {
+    expect(ownFetch?.mock.calls ?? []).toEqual([]);
     ctx.svc.release();
     vi.useRealTimers();
     removeHost();

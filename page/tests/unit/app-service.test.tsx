@@ -1,0 +1,48 @@
+import { act, render } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { App } from "../../src/App";
+import { SETUP_KEY } from "../../src/bridge/storage";
+import { accessRunsOut, signedIn, stored, until, withService } from "./api-helpers";
+
+const ctx = withService();
+afterEach(() => window.localStorage.clear());
+
+const appState = (container: HTMLElement) => container.querySelector("[data-app-state]")?.getAttribute("data-app-state");
+
+describe("start-up against the web API", () => {
+  it("a pair whose access token ran out is a session; the start-up check renews it and refreshes the server's addresses", async () => {
+    await signedIn(ctx);
+    accessRunsOut();
+    const { identity } = ctx.svc;
+    window.localStorage.setItem(
+      SETUP_KEY,
+      JSON.stringify({ folderId: identity.folderId, folderLabel: identity.folderLabel, serverDeviceId: identity.deviceId, path: "/home/anna/Korvanel", deviceName: "portatil" }),
+    );
+    const before = stored(ctx)!;
+    const { container } = render(<App />);
+    await act(() => until(() => ctx.fake.commands().includes("st_add_server_device"), "the server's addresses"));
+    expect(appState(container)).toBe("main");
+    expect(ctx.svc.requests.map((r) => r.route)).toEqual(["GET /auth/refresh", "GET /devices/server-identity"]);
+    expect(stored(ctx)!.refreshToken.token).not.toBe(before.refreshToken.token);
+    expect(ctx.fake.calls.find((c) => c.command === "st_add_server_device")!.args).toEqual({
+      deviceId: identity.deviceId,
+      name: "Korvanel",
+      addresses: identity.addresses,
+    });
+  });
+
+  it("a session the service has ended leaves the main screen up and the check silent; the pair is cleared", async () => {
+    await signedIn(ctx);
+    ctx.svc.revokeSessions();
+    window.localStorage.setItem(
+      SETUP_KEY,
+      JSON.stringify({ folderId: "f", folderLabel: "F", serverDeviceId: ctx.svc.identity.deviceId, path: "/p", deviceName: "d" }),
+    );
+    const { container } = render(<App />);
+    await act(() => until(() => ctx.keys.text() === null, "the pair to be cleared"));
+    await act(() => until(() => ctx.fake.commands().includes("ui_ready"), "the ready report"));
+    expect(appState(container)).toBe("main");
+    expect(ctx.fake.commands()).not.toContain("st_add_server_device");
+    expect(ctx.fake.commands()).not.toContain("ui_log");
+  });
+});
