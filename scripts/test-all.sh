@@ -13,6 +13,7 @@ if [ -f "$root/page/package.json" ]; then
   (cd "$root/page" && npm test) || status=1
   (cd "$root/page" && npm run test:browser) || status=1
 fi
+(cd "$root" && node --test tests/service/) || status=1
 
 # Native suites run inside a private desktop session: Xvfb, a D-Bus session bus and an
 # unlocked gnome-keyring, with a temporary HOME and XDG folders.
