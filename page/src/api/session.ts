@@ -116,7 +116,7 @@ export async function hasSession(): Promise<boolean> {
 let storeQueue: Promise<unknown> = Promise.resolve();
 
 function oneAtATime<T>(step: () => Promise<T>): Promise<T> {
-  const run = storeQueue.then(step, step);
+  const run = storeQueue.then(step);
   storeQueue = run.catch(() => undefined);
   return run;
 }
