@@ -87,6 +87,9 @@ export class ServerEngine {
     this.folderLabel = folderLabel
     this.apiKey = randomBytes(24).toString('base64url')
     this.handlers = { onArrived, onChanged, onRemoved }
+    // Reports run one after another, so that an arrival whose handler waits for the engine
+    // is never overtaken by the removal of the same file.
+    this.reports = Promise.resolve()
     this.output = output ?? []
     this.known = new Map() // server path → "size:mtime"
     this.stopping = false
@@ -223,11 +226,28 @@ export class ServerEngine {
     const now = this.#walk()
     for (const [key, stamp] of now) {
       const before = this.known.get(key)
-      if (before === undefined) this.handlers.onArrived?.(key)
-      else if (before !== stamp) this.handlers.onChanged?.(key)
+      if (before === undefined) this.#report('onArrived', key)
+      else if (before !== stamp) this.#report('onChanged', key)
     }
-    for (const key of this.known.keys()) if (!now.has(key)) this.handlers.onRemoved?.(key)
+    for (const key of this.known.keys()) if (!now.has(key)) this.#report('onRemoved', key)
     this.known = now
+    return this.reports
+  }
+
+  #report(kind, key) {
+    const handler = this.handlers[kind]
+    if (handler) this.reports = this.reports.then(() => handler(key)).catch(() => {})
+  }
+
+  // The short id of the device that last changed a file, as the engine recorded it; null
+  // when the engine does not know the file (yet).
+  async modifiedBy(key) {
+    try {
+      const path = `/rest/db/file?folder=${encodeURIComponent(this.folderId)}&file=${encodeURIComponent(key.slice(1))}`
+      return (await this.rest('GET', path))?.global?.modifiedBy || null
+    } catch {
+      return null
+    }
   }
 
   #watch() {

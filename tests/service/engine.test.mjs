@@ -51,6 +51,7 @@ test('a claimed computer is shared the server folder and files travel both ways'
     assert.equal(event.action, 'added')
     assert.equal(event.fileName, 'hola.txt')
     assert.equal(event.workspaceId, 'Client A')
+    assert.equal(event.actorName, null, 'written on the server side')
     const { items } = (await call('POST', '/sync/status', { token, body: { paths: ['/Client A/hola.txt'] } })).json
     assert.equal(items['/Client A/hola.txt'].fileId, event.fileId)
     assert.equal(items['/Client A/hola.txt'].notification.state, 'pending', 'it waits in its client batch')
@@ -62,7 +63,9 @@ test('a claimed computer is shared the server folder and files travel both ways'
   await t.test('a file from the computer arrives as an event; changes and deletions follow', async () => {
     mkdirSync(join(computer.folder, 'Client B'), { recursive: true })
     writeFileSync(join(computer.folder, 'Client B', 'factura.pdf'), 'pdf')
-    await waitFor('the arrival', () => eventsOf('/Client B/factura.pdf').length === 1)
+    const [arrival] = await waitFor('the arrival', () => eventsOf('/Client B/factura.pdf').length === 1 && eventsOf('/Client B/factura.pdf'))
+    assert.equal(arrival.actorName, svc.accounts.active.name, 'sent by the claimed computer of this account')
+    assert.equal(svc.state().statuses['/Client B/factura.pdf'].addedBy, svc.accounts.active.name)
     assert.equal(readFileSync(join(svc.serverFolder, 'Client B', 'factura.pdf'), 'utf8'), 'pdf')
     assert.ok(!svc.state().events.some((e) => e.fileName.startsWith('.')), 'no temporary or marker files')
 

@@ -20,7 +20,7 @@ const ROUTES = [
   ['GET', '/auth/refresh', 'refresh', (s, c) => [200, s.refresh(c.bearer)]],
   ['DELETE', '/auth/logout', 'none', (s, c) => (s.logout(c.bearer), [204])],
   ['GET', '/devices/server-identity', 'access', (s) => [200, { ...s.identity }]],
-  ['POST', '/devices/claim', 'access', (s, c) => [201, s.claimDevice(c.json)]],
+  ['POST', '/devices/claim', 'access', (s, c) => [201, s.claimDevice(c.json, c.account)]],
   ['GET', '/devices', 'access', (s) => [200, s.listDevices()]],
   ['PATCH', '/devices/:id', 'access', (s, c) => [200, s.renameDevice(c.params.id, c.json)]],
   ['GET', '/file-events', 'access', (s, c) => [200, s.listFileEvents(c.query)]],
@@ -156,15 +156,16 @@ class Service {
     this.clock.reset()
     this.store.reset()
     if (this.engine) {
+      await this.engine.reports
       await this.engine.forgetDevices()
-      this.#adoptFolderContent()
+      await this.#adoptFolderContent()
     }
   }
 
   // Files that lie in the server folder without having arrived during this run (a given
   // folder's content, or what stays after a reset) are known to the service, without events.
-  #adoptFolderContent() {
-    this.engine.reconcile()
+  async #adoptFolderContent() {
+    await this.engine.reconcile()
     for (const path of this.engine.known.keys()) {
       if (!this.store.statuses.has(path)) this.store.setPathStatus(path, {})
     }
@@ -283,9 +284,10 @@ class Service {
         }
       }
       const bearer = bearerOf(req.headers)
-      if (match.route.token === 'access') this.store.authenticate(bearer)
+      const account = match.route.token === 'access' ? this.store.authenticate(bearer).email : null
       this.store.sendDueBatches()
-      const [status, body] = match.route.handler(this.store, { json: entry.json, bearer, query: entry.query, params: match.params })
+      const ctx = { json: entry.json, bearer, account, query: entry.query, params: match.params }
+      const [status, body] = match.route.handler(this.store, ctx)
       const claimed = route === 'POST /devices/claim' && this.engine
       if (claimed) await this.engine.shareWith(body.syncthingId, body.name)
       answer(status, body)
@@ -351,6 +353,14 @@ class Service {
     }
   }
 
+  // Who changed a file that reached the server folder: the holder of the claimed computer
+  // that sent it, or nobody for a file written on the server's side.
+  async #actorOf(path) {
+    const short = await this.engine.modifiedBy(path)
+    if (!short || this.engine.deviceId.startsWith(short)) return null
+    return this.store.actorOfDevice(short)
+  }
+
   info() {
     return {
       url: this.url,
@@ -410,9 +420,9 @@ class Service {
         folder: this.options.folder,
         folderId: this.options.folderId,
         folderLabel: this.options.folderLabel,
-        onArrived: (path) => this.store.fileArrived(path),
-        onChanged: (path) => this.store.fileChanged(path),
-        onRemoved: (path) => this.store.fileRemoved(path),
+        onArrived: async (path) => this.store.fileArrived(path, { actorName: await this.#actorOf(path) }),
+        onChanged: async (path) => this.store.fileChanged(path, { actorName: await this.#actorOf(path) }),
+        onRemoved: async (path) => this.store.fileRemoved(path, { actorName: await this.#actorOf(path) }),
       })
       try {
         await this.engine.start()
@@ -422,7 +432,7 @@ class Service {
       }
       this.identity.deviceId = this.engine.deviceId
       this.identity.addresses = [this.engine.address]
-      this.#adoptFolderContent()
+      await this.#adoptFolderContent()
       liveEngines.add(this.engine)
     }
     return this

@@ -115,6 +115,7 @@ export class ServiceState {
     this.tokens = new Map() // value → {kind, family, expiresAt, spent}
     this.families = new Map() // id → {email, revoked}
     this.devices = []
+    this.claimedBy = new Map() // device id → e-mail of the account that claimed it
     this.events = []
     this.eventSeq = 0
     this.statuses = new Map() // server path → PathStatus fields
@@ -223,13 +224,14 @@ export class ServiceState {
 
   // ---- devices -------------------------------------------------------------------------
 
-  claimDevice(body) {
+  claimDevice(body, accountEmail = null) {
     if (!body || !isText(body.syncthingId) || !DEVICE_ID_PATTERN.test(body.syncthingId.toUpperCase())) {
       throw new ApiFailure(400, 'A valid Syncthing device id is required', 'INVALID_DEVICE_ID')
     }
     if (!isText(body.name) || !body.name.trim()) throw new ApiFailure(400, 'A device name is required', 'VALIDATION_ERROR')
     const syncthingId = body.syncthingId.toUpperCase()
     let entry = this.devices.find((d) => d.syncthingId === syncthingId)
+    this.claimedBy.set(syncthingId, accountEmail)
     if (entry) entry.name = body.name
     else {
       entry = { _id: randomBytes(12).toString('hex'), syncthingId, name: body.name, createdAt: this.clock.iso() }
@@ -244,6 +246,13 @@ export class ServiceState {
     if (!body || !isText(body.name) || !body.name.trim()) throw new ApiFailure(400, 'A device name is required', 'VALIDATION_ERROR')
     entry.name = body.name
     return { ...entry }
+  }
+
+  // The name of whoever holds the claimed device with this (short) id, else the device's name.
+  actorOfDevice(shortId) {
+    const device = this.devices.find((d) => d.syncthingId.startsWith(shortId))
+    if (!device) return null
+    return this.accounts.get(this.claimedBy.get(device.syncthingId))?.name ?? device.name
   }
 
   listDevices() {
