@@ -1,17 +1,13 @@
-import { test, before, after, beforeEach } from 'node:test'
+import { test, beforeEach } from 'node:test'
 import assert from 'node:assert/strict'
-import { startService, deviceIdFromSeed } from './service.mjs'
-import { signedIn, ISO_FORM } from './fixtures.mjs'
+import { deviceIdFromSeed } from './service.mjs'
+import { signedIn, useService, ISO_FORM } from './fixtures.mjs'
 
 let svc
 let call
 let token
-before(async () => {
-  svc = await startService()
-})
-after(() => svc.stop())
+useService((s) => (svc = s))
 beforeEach(async () => {
-  await svc.reset()
   svc.clock.freeze('2026-12-16T10:00:00.000Z')
   svc.setTokenLifetimes({ accessMs: 24 * 3_600_000 })
   ;({ call, token } = await signedIn(svc))

@@ -1,17 +1,14 @@
-import { test, before, after, beforeEach } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { request } from 'node:http'
-import { startService } from './service.mjs'
-import { client, signedIn } from './fixtures.mjs'
+import { client, signedIn, useService } from './fixtures.mjs'
 
 let svc
 let call
-before(async () => {
-  svc = await startService()
-  call = client(svc)
+useService((s) => {
+  svc = s
+  call = client(s)
 })
-after(() => svc.stop())
-beforeEach(() => svc.reset())
 
 const login = () => call('POST', '/auth/login', { body: svc.accounts.active })
 

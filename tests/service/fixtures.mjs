@@ -1,3 +1,6 @@
+import { before, after, beforeEach } from 'node:test'
+import { startService } from './service.mjs'
+
 // Small helpers for the service's own tests.
 export function client(svc) {
   return async function call(method, path, { token, body, raw, headers = {} } = {}) {
@@ -40,3 +43,15 @@ export async function waitFor(what, check, limitMs = 20_000) {
 }
 
 export const ISO_FORM = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/
+
+// One service for a test file, back to its seeded state before each test; `use` receives it
+// once it runs.
+export function useService(use, options) {
+  let svc
+  before(async () => {
+    svc = await startService(options)
+    use(svc)
+  })
+  after(() => svc.stop())
+  beforeEach(() => svc.reset())
+}

@@ -1,16 +1,13 @@
-import { test, before, after, beforeEach } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { startService } from './service.mjs'
-import { client, ISO_FORM } from './fixtures.mjs'
+import { client, useService, ISO_FORM } from './fixtures.mjs'
 
 let svc
 let call
-before(async () => {
-  svc = await startService()
-  call = client(svc)
+useService((s) => {
+  svc = s
+  call = client(s)
 })
-after(() => svc.stop())
-beforeEach(() => svc.reset())
 
 const login = (account = svc.accounts.active) => call('POST', '/auth/login', { body: account })
 const refresh = (token) => call('GET', '/auth/refresh', { token })
