@@ -60,6 +60,14 @@ test('path statuses are keyed by each path exactly as sent', async () => {
   assert.match(status.addedAt, ISO_FORM)
   assert.equal(res.json.items['/solt.txt'].workspaceId, null, 'a file in the root belongs to no client')
   assert.equal(res.json.items[decomposed].workspaceId, 'Cafè')
+  svc.addFile('/Client A/odd.pdf', { addedAt: 'yesterday-ish' })
+  assert.equal(svc.state().statuses['/Client A/odd.pdf'].addedAt, 'yesterday-ish', 'an unreadable time is kept for the page to cope with')
+
+  svc.removeFile('/Client A/Informe.pdf', { actorName: 'Marta' })
+  const [gone] = (await get('/file-events?page=1&limit=1')).json.items
+  assert.deepEqual([gone.action, gone.filePath, gone.actorName], ['deleted', '/Client A/Informe.pdf', 'Marta'])
+  assert.deepEqual((await post('/sync/status', { paths: ['/Client A/Informe.pdf'] })).json.items, {})
+
   for (const body of [{}, { paths: 'x' }, { paths: [1] }, { paths: Array(501).fill('/a') }]) {
     assert.equal((await post('/sync/status', body)).status, 400, JSON.stringify(body).slice(0, 40))
   }

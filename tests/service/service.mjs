@@ -54,7 +54,7 @@ function matchRoute(method, path) {
 
 // Scenario methods that the HTTP control API may call by name.
 const CALLABLE = [
-  'addFile', 'addFileEvent', 'setPathStatus', 'addMailStatus', 'addWaitingBatch', 'setClientMail',
+  'addFile', 'addFileEvent', 'removeFile', 'setPathStatus', 'addMailStatus', 'addWaitingBatch', 'setClientMail',
   'setRecipients', 'setBatching', 'setSendOutcome', 'setNotifyInProgress', 'setTokenLifetimes',
   'setRotation', 'suspend', 'revokeSessions', 'issueTokens',
 ]
@@ -127,6 +127,7 @@ class Service {
 
   addFile(path, opts) { return this.store.addFile(path, opts) }
   addFileEvent(event) { return this.store.addFileEvent(event) }
+  removeFile(path, opts) { return this.store.fileRemoved(path, opts) }
   setPathStatus(path, fields) { return this.store.setPathStatus(path, fields) }
   addMailStatus(path, email, key, at) { return this.store.addMailStatus(path, email, key, at) }
   addWaitingBatch(batch) { return this.store.addWaitingBatch(batch) }

@@ -313,8 +313,11 @@ export class ServiceState {
   addFile(path, { workspaceId, addedBy = null, addedAt, actorName, notification, emails, batch = false } = {}) {
     const key = toServerPath(path)
     const ws = workspaceId === undefined ? clientOfPath(key) : workspaceId
-    const at = addedAt === undefined ? this.clock.now() : toMs(addedAt)
-    const fields = { workspaceId: ws, fileId: this.fileIdOf(key), addedAt: this.clock.iso(at), addedBy }
+    // A text that is no time stays as it is in the status (the page must cope with it); the
+    // event then takes the present time.
+    const readable = addedAt === undefined || !Number.isNaN(typeof addedAt === 'number' ? addedAt : Date.parse(addedAt))
+    const at = addedAt === undefined || !readable ? this.clock.now() : toMs(addedAt)
+    const fields = { workspaceId: ws, fileId: this.fileIdOf(key), addedAt: readable ? this.clock.iso(at) : addedAt, addedBy }
     if (notification !== undefined) fields.notification = notification
     if (emails !== undefined) fields.emails = emails
     const status = this.setPathStatus(key, fields)
