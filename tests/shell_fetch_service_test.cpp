@@ -67,9 +67,14 @@ public:
 
     ~ServiceProcess() {
         if (m_pid > 0) {
+            // It stops by itself on SIGTERM; one that does not within the limit is killed.
             ::kill(m_pid, SIGTERM);
             int status = 0;
-            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+            bool gone = test::wait_until([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, test::scaled(10s));
+            if (!gone) {
+                ::kill(m_pid, SIGKILL);
+                while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+                }
             }
         }
         if (m_out >= 0) ::close(m_out);
