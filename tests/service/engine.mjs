@@ -5,7 +5,7 @@
 // discovery, relays, NAT (and with it STUN), usage and crash reporting all off, and the only
 // listen address is tcp://127.0.0.1:PORT.
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, readdirSync, readlinkSync, statSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, writeFileSync, readdirSync, readlinkSync, statSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -13,6 +13,7 @@ import { randomBytes } from 'node:crypto'
 import { isHiddenPath, toServerPath } from './paths.mjs'
 
 const SYNCTHING = process.env.KORVANEL_SYNCTHING ?? '/usr/bin/syncthing'
+const SETPRIV = '/usr/bin/setpriv'
 const factor = Number(process.env.KORVANEL_TIMEOUT_FACTOR) || 1
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
@@ -61,7 +62,7 @@ function writeLoopbackConfig(home, { guiPort, listenPort, apiKey }) {
 // Pids of processes whose command line names this home: the monitor we spawned and the
 // engine it started in a process group of its own. The home is private to this engine,
 // so nothing else can match.
-function processesOfHome(home) {
+export function processesOfHome(home) {
   const pids = []
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name) || Number(name) === process.pid) continue
@@ -110,7 +111,12 @@ export class ServerEngine {
     this.guiPort = await freeLoopbackPort()
     this.listenPort = await freeLoopbackPort()
     writeLoopbackConfig(this.home, { guiPort: this.guiPort, listenPort: this.listenPort, apiKey: this.apiKey })
-    this.child = spawn(SYNCTHING, ['serve', `--home=${this.home}`, '--no-browser', '--no-restart', '--logflags=0'], {
+    // setpriv (util-linux) makes the kernel send SIGTERM to the engine's monitor when the
+    // thread that started it ends, however it ends (SIGKILL included, where no exit handler
+    // runs); the monitor then stops the engine it started.
+    const serve = [SYNCTHING, 'serve', `--home=${this.home}`, '--no-browser', '--no-restart', '--logflags=0']
+    const command = existsSync(SETPRIV) ? [SETPRIV, '--pdeathsig', 'SIGTERM', '--', ...serve] : serve
+    this.child = spawn(command[0], command.slice(1), {
       env: {
         PATH: process.env.PATH ?? '/usr/bin:/bin',
         HOME: this.root,

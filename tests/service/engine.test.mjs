@@ -2,12 +2,12 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { once } from 'node:events'
 import { startService } from './service.mjs'
-import { ServerEngine } from './engine.mjs'
+import { ServerEngine, processesOfHome } from './engine.mjs'
 import { signedIn, waitFor } from './fixtures.mjs'
 
 let svc
@@ -105,18 +105,28 @@ test('the command line prints where it is and stops its engine on SIGTERM', asyn
   assert.equal(res.status, 200)
 
   const home = join(dirname(lines.folder), 'engine-home')
-  const enginePids = () =>
-    readdirSync('/proc').filter((p) => {
-      try {
-        return readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0').includes(`--home=${home}`)
-      } catch {
-        return false
-      }
-    })
-  assert.ok(enginePids().length > 0, 'its engine runs')
+  assert.ok(processesOfHome(home).length > 0, 'its engine runs')
   child.kill('SIGTERM')
   const [code] = await once(child, 'exit')
   assert.equal(code, 0)
-  assert.deepEqual(enginePids(), [], 'no engine left behind')
+  assert.deepEqual(processesOfHome(home), [], 'no engine left behind')
   assert.equal(existsSync(lines.folder), false, 'its temporary folders are gone')
+})
+
+test('an engine does not outlive a process that was killed outright', async () => {
+  const script = `
+    import { startService } from ${JSON.stringify(new URL('./service.mjs', import.meta.url).href)}
+    const svc = await startService({ engine: true })
+    process.stdout.write(svc.engine.home + '\\n')
+    setInterval(() => {}, 1000)
+  `
+  const child = spawn(process.execPath, ['--input-type=module', '-e', script], { stdio: ['ignore', 'pipe', 'inherit'] })
+  let out = ''
+  child.stdout.on('data', (d) => (out += d))
+  const home = (await waitFor('the engine home', () => out.includes('\n') && out)).trim()
+  assert.ok(processesOfHome(home).length > 0, 'its engine runs')
+  child.kill('SIGKILL')
+  await once(child, 'exit')
+  await waitFor('the engine to stop', () => processesOfHome(home).length === 0)
+  rmSync(dirname(home), { recursive: true, force: true })
 })
