@@ -153,11 +153,13 @@ class Service {
   async reset() {
     this.release()
     this.faults.clear()
+    // Reports of the engine still under way belong to the state being thrown away. Without
+    // an engine nothing is awaited, so the seeded state is back before reset() returns.
+    if (this.engine) await this.engine.reports
     this.requests.length = 0
     this.clock.reset()
     this.store.reset()
     if (this.engine) {
-      await this.engine.reports
       await this.engine.forgetDevices()
       await this.#adoptFolderContent()
     }
