@@ -89,6 +89,6 @@ korvanel_page_install() {
   stamp="$page/node_modules/.korvanel-install"
   want="$(sha256sum "$page/package-lock.json" | cut -d' ' -f1) node $(node --version)"
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then return 0; fi
-  (cd "$page" && npm ci --no-audit --no-fund --loglevel=error) || return 1
+  (cd "$page" && npm ci --no-audit --no-fund --loglevel=error --update-notifier=false) || return 1
   echo "$want" >"$stamp"
 }
