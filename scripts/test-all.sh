@@ -19,5 +19,5 @@ korvanel_page_install
 
 # Native suites run inside a private desktop session: Xvfb, a D-Bus session bus and an
 # unlocked gnome-keyring, with a temporary HOME and XDG folders.
-"$root/tests/harness/session.sh" ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" || status=1
+"$root/tests/harness/session.sh" ctest --test-dir "$build_dir" --output-on-failure -j "${KORVANEL_JOBS:-$(nproc)}" || status=1
 exit $status
