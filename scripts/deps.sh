@@ -13,14 +13,15 @@ PACKAGES=(
   syncthing
   # tests
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin minisign openssl chromium
-  x11-utils xdotool imagemagick psmisc procps e2fsprogs time
+  x11-utils xdotool imagemagick psmisc procps e2fsprogs time desktop-file-utils
 )
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 missing=()
-# The page needs Node.js and npm; machines that already carry a newer Node.js keep it.
+# The page needs Node.js and npm. Debian's Node.js is older than the page accepts: then
+# scripts/node-env.sh fetches a newer one with this npm into the project's .tools folder.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -55,6 +55,22 @@ TEST(DesktopWindow, TheEmbeddedPageShowsTheWindowByItself) {
     EXPECT_EQ(app.eval("return typeof window.__KORVANEL__.invoke"), "function");
 }
 
+TEST(DesktopWindow, TheWindowCarriesTheApplicationIconInEachSize) {
+    KORVANEL_REQUIRE_DESKTOP();
+    Home home;
+    App app(home);
+    app.wait_page();
+    ready(app);
+    ASSERT_TRUE(wait_until([&] { return viewable(app); })) << dump_compact(app.state());
+    // What a window manager or task switcher reads: _NET_WM_ICON, which xprop draws per size
+    // (all of it: by default xprop stops before the largest).
+    std::string icon;
+    ASSERT_EQ(run_program({"xprop", "-len", "1000000", "-id", std::to_string(xid_of(app)), "_NET_WM_ICON"}, &icon), 0)
+        << icon;
+    for (const char* size : {"Icon (32 x 32)", "Icon (128 x 128)", "Icon (256 x 256)"})
+        EXPECT_NE(icon.find(size), std::string::npos) << size << " missing: " << icon.substr(0, 120);
+}
+
 TEST(DesktopWindow, MinimizedStartStaysHiddenAndLogsItsLaunchMode) {
     KORVANEL_REQUIRE_DESKTOP();
     Home home;

@@ -24,7 +24,8 @@ export interface AppProps {
 }
 
 export function App({ services }: AppProps) {
-  const deps = useRef<AppServices>({ ...defaultServices, ...services }).current;
+  // Fixed for the life of the app: the services given at mount are the ones it uses.
+  const [deps] = useState<AppServices>(() => ({ ...defaultServices, ...services }));
   const [state, setState] = useState<AppState>("loading");
   const [record, setRecord] = useState<SetupRecord | null>(null);
   const mounted = useRef(true);

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useEffectEvent, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 
 export interface ModalProps {
@@ -15,9 +15,11 @@ const FOCUSABLE = "button, a[href], input, textarea";
 
 export function Modal({ open, onClose, title, children, footer, dismissDisabled = false }: ModalProps) {
   const panelRef = useRef<HTMLDivElement>(null);
-  // The latest callbacks, read by the key listener without re-creating it on every render.
-  const latest = useRef({ onClose, dismissDisabled });
-  latest.current = { onClose, dismissDisabled };
+  // Reads the latest props when Escape is pressed, without re-creating the key listener on
+  // every render.
+  const onEscape = useEffectEvent(() => {
+    if (!dismissDisabled) onClose?.();
+  });
 
   // Focus moves in once when the dialog opens and goes back where it was when it closes.
   useEffect(() => {
@@ -32,7 +34,7 @@ export function Modal({ open, onClose, title, children, footer, dismissDisabled 
   useEffect(() => {
     if (!open) return;
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape" && !latest.current.dismissDisabled) latest.current.onClose?.();
+      if (event.key === "Escape") onEscape();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);

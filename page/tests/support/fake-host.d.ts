@@ -25,8 +25,6 @@ export interface Fixture {
 }
 
 declare global {
-  // eslint-disable-next-line no-var
   var createKorvanelFakeHost: (fixture?: Fixture) => FakeHost;
-  // eslint-disable-next-line no-var
   var installKorvanelFixture: (win: Window, fixture?: Fixture) => FakeHost;
 }

@@ -103,7 +103,7 @@
       Object.keys(storage).forEach(function (key) {
         if (storage[key] !== null) win.localStorage.setItem(key, storage[key]);
       });
-    } catch (error) {
+    } catch {
       // Storage can be unavailable on about:blank; the page itself then runs without it.
     }
     win.__KORVANEL__ = host.bridge;

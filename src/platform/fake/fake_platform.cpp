@@ -535,7 +535,12 @@ Status FakePlatform::reveal(const std::filesystem::path& path) {
 
 Status FakePlatform::trash(const std::vector<std::filesystem::path>& paths) {
     std::string text = "trash";
-    for (const auto& path : paths) text += " " + path.string();
+    // One piece at a time: `" " + path.string()` trips GCC 12's -Wrestrict false positive
+    // for a one-character literal in front of a std::string (GCC bug 105329).
+    for (const auto& path : paths) {
+        text += ' ';
+        text += path.string();
+    }
     record(text);
     if (auto error = injected("trash")) return korvanel::fail(*error);
     return ok();

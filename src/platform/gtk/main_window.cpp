@@ -1,12 +1,16 @@
 #include "platform/gtk/main_window.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
 
 #include "support/log.h"
 
 namespace korvanel::platform::gtk {
 
 unsigned long x11_window_id(GdkWindow* window);
+// The bundle icons (icons/*.png), generated into the build at build time.
+std::span<const std::span<const std::uint8_t>> window_icon_pngs();
 
 namespace {
 
@@ -29,6 +33,25 @@ bool on_some_monitor(int x, int y, int width, int height) {
     return false;
 }
 
+// The application's icon in each size it is drawn at, decoded from the embedded PNG files.
+// The caller owns the list and its pixbufs.
+GList* application_icons() {
+    GList* icons = nullptr;
+    for (std::span<const std::uint8_t> png : window_icon_pngs()) {
+        GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+        GError* error = nullptr;
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, &error);
+        g_object_unref(stream);
+        if (pixbuf) {
+            icons = g_list_append(icons, pixbuf);
+        } else {
+            log::warn(log::target::window, "window: decode the application icon: {}", error ? error->message : "");
+            g_clear_error(&error);
+        }
+    }
+    return icons;
+}
+
 }  // namespace
 
 MainWindow::MainWindow(WindowHost& host, const WindowEntry& entry, std::unique_ptr<PageView> page,
@@ -38,6 +61,13 @@ MainWindow::MainWindow(WindowHost& host, const WindowEntry& entry, std::unique_p
     g_object_ref_sink(m_window);
     gtk_window_set_title(GTK_WINDOW(m_window), entry.title.c_str());
     gtk_window_set_resizable(GTK_WINDOW(m_window), entry.resizable);
+    // The window manager, the task switcher and the dialogs the window opens (folder
+    // picker) show this icon; the default list covers the dialogs.
+    if (GList* icons = application_icons()) {
+        gtk_window_set_default_icon_list(icons);
+        gtk_window_set_icon_list(GTK_WINDOW(m_window), icons);
+        g_list_free_full(icons, g_object_unref);
+    }
 
     GdkGeometry hints{};
     hints.min_width = entry.min_width;

@@ -30,8 +30,14 @@ std::string gdk_key_name(std::string_view key) {
     };
     for (const Name& n : names)
         if (k == n.from) return n.to;
-    if (k.size() > 1 && k[0] == 'f' && std::all_of(k.begin() + 1, k.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-        return "F" + k.substr(1);
+    if (k.size() > 1 && k[0] == 'f' && std::all_of(k.begin() + 1, k.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        // Appended rather than `"F" + k.substr(1)`: GCC 12 reports a one-character literal
+        // in front of a std::string as a memcpy overlap of exabytes (-Wrestrict false
+        // positive, GCC bug 105329).
+        std::string name(1, 'F');
+        name.append(k, 1);
+        return name;
+    }
     return k;
 }
 

@@ -128,7 +128,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "compress %s failed\n", file.c_str());
             return 1;
         }
-        std::string path = "/" + fs::relative(file, root).generic_string();
+        // Appended rather than `"/" + …`: GCC 12 reports a one-character literal in front of
+        // a std::string as an overlapping memcpy (-Wrestrict false positive, GCC bug 105329).
+        std::string path(1, '/');
+        path += fs::relative(file, root).generic_string();
         source += "const unsigned char file_" + std::to_string(index) + "[] = {";
         for (std::size_t i = 0; i < packed.size(); ++i) {
             if (i % 24 == 0) source += "\n";
