@@ -5,7 +5,7 @@
 // discovery, relays, NAT (and with it STUN), usage and crash reporting all off, and the only
 // listen address is tcp://127.0.0.1:PORT.
 import { spawn, execFileSync } from 'node:child_process'
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, writeFileSync, readdirSync, readlinkSync, statSync, rmSync } from 'node:fs'
+import { closeSync, existsSync, mkdtempSync, mkdirSync, openSync, readFileSync, writeFileSync, readdirSync, readlinkSync, statSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -79,9 +79,10 @@ export function processesOfHome(home) {
 }
 
 export class ServerEngine {
-  constructor({ folder, folderId, folderLabel = folderId, onArrived, onChanged, onRemoved, output }) {
+  constructor({ folder, folderId, folderLabel = folderId, onArrived, onChanged, onRemoved }) {
     this.root = mkdtempSync(join(tmpdir(), 'korvanel-service-'))
     this.home = join(this.root, 'engine-home')
+    this.logFile = join(this.root, 'engine.log')
     this.ownFolder = !folder
     this.folder = resolve(folder ?? join(this.root, 'server-folder'))
     this.folderId = folderId
@@ -91,7 +92,6 @@ export class ServerEngine {
     // Reports run one after another, so that an arrival whose handler waits for the engine
     // is never overtaken by the removal of the same file.
     this.reports = Promise.resolve()
-    this.output = output ?? []
     this.known = new Map() // server path → "size:mtime"
     this.stopping = false
     this.child = null
@@ -114,24 +114,28 @@ export class ServerEngine {
     // setpriv (util-linux) makes the kernel send SIGTERM to the engine's monitor when the
     // thread that started it ends, however it ends (SIGKILL included, where no exit handler
     // runs); the monitor then stops the engine it started.
+    //
+    // The output goes to a file, never to a pipe into this process: the monitor logs the
+    // signal before it passes it on, and once this process is gone a write into its pipe
+    // would kill the monitor with SIGPIPE and leave the engine running on its own. On a
+    // busy machine the monitor is often only scheduled after this process has gone.
     const serve = [SYNCTHING, 'serve', `--home=${this.home}`, '--no-browser', '--no-restart', '--logflags=0']
     const command = existsSync(SETPRIV) ? [SETPRIV, '--pdeathsig', 'SIGTERM', '--', ...serve] : serve
-    this.child = spawn(command[0], command.slice(1), {
-      env: {
-        PATH: process.env.PATH ?? '/usr/bin:/bin',
-        HOME: this.root,
-        STNODEFAULTFOLDER: '1',
-        STNOUPGRADE: '1',
-        STHASHING: 'minio',
-      },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    })
-    const keep = (chunk) => {
-      this.output.push(chunk.toString())
-      if (this.output.length > 500) this.output.shift()
+    const log = openSync(this.logFile, 'a', 0o600)
+    try {
+      this.child = spawn(command[0], command.slice(1), {
+        env: {
+          PATH: process.env.PATH ?? '/usr/bin:/bin',
+          HOME: this.root,
+          STNODEFAULTFOLDER: '1',
+          STNOUPGRADE: '1',
+          STHASHING: 'minio',
+        },
+        stdio: ['ignore', log, log],
+      })
+    } finally {
+      closeSync(log)
     }
-    this.child.stdout.on('data', keep)
-    this.child.stderr.on('data', keep)
     this.exited = new Promise((r) => this.child.once('exit', r))
 
     const deadline = Date.now() + 30_000 * factor
@@ -142,7 +146,7 @@ export class ServerEngine {
         break
       } catch (error) {
         if (this.child.exitCode !== null || Date.now() > deadline) {
-          throw new Error(`server engine did not start: ${error.message}\n${this.output.join('')}`)
+          throw new Error(`server engine did not start: ${error.message}\n${this.#logTail()}`)
         }
         await sleep(100)
       }
@@ -161,6 +165,14 @@ export class ServerEngine {
     for (const [key, stamp] of this.#walk()) this.known.set(key, stamp)
     this.#watch()
     return this
+  }
+
+  #logTail(chars = 20_000) {
+    try {
+      return readFileSync(this.logFile, 'utf8').slice(-chars)
+    } catch {
+      return ''
+    }
   }
 
   async rest(method, path, body) {

@@ -113,20 +113,36 @@ test('the command line prints where it is and stops its engine on SIGTERM', asyn
   assert.equal(existsSync(lines.folder), false, 'its temporary folders are gone')
 })
 
-test('an engine does not outlive a process that was killed outright', async () => {
-  const script = `
-    import { startService } from ${JSON.stringify(new URL('./service.mjs', import.meta.url).href)}
-    const svc = await startService({ engine: true })
-    process.stdout.write(svc.engine.home + '\\n')
-    setInterval(() => {}, 1000)
-  `
-  const child = spawn(process.execPath, ['--input-type=module', '-e', script], { stdio: ['ignore', 'pipe', 'inherit'] })
-  let out = ''
-  child.stdout.on('data', (d) => (out += d))
-  const home = (await waitFor('the engine home', () => out.includes('\n') && out)).trim()
-  assert.ok(processesOfHome(home).length > 0, 'its engine runs')
-  child.kill('SIGKILL')
-  await once(child, 'exit')
-  await waitFor('the engine to stop', () => processesOfHome(home).length === 0)
-  rmSync(dirname(home), { recursive: true, force: true })
-})
+// The kernel's SIGTERM reaches the engine's monitor while the killed process is going away;
+// on a busy machine the monitor only acts once that process is gone altogether, with nothing
+// left of it (its pipes included). Freezing the engine's processes until then makes that
+// order certain.
+for (const { name, late } of [
+  { name: 'an engine does not outlive a process that was killed outright', late: false },
+  { name: 'an engine does not outlive a killed process when its monitor acts only after that process is gone', late: true },
+]) {
+  test(name, async () => {
+    const script = `
+      import { startService } from ${JSON.stringify(new URL('./service.mjs', import.meta.url).href)}
+      const svc = await startService({ engine: true })
+      process.stdout.write(svc.engine.home + '\\n')
+      setInterval(() => {}, 1000)
+    `
+    const child = spawn(process.execPath, ['--input-type=module', '-e', script], { stdio: ['ignore', 'pipe', 'inherit'] })
+    let out = ''
+    child.stdout.on('data', (d) => (out += d))
+    const home = (await waitFor('the engine home', () => out.includes('\n') && out)).trim()
+    const engine = processesOfHome(home)
+    assert.ok(engine.length > 0, 'its engine runs')
+    const signalAll = (signal) => engine.forEach((pid) => process.kill(pid, signal))
+    if (late) signalAll('SIGSTOP')
+    try {
+      child.kill('SIGKILL')
+      await once(child, 'exit')
+    } finally {
+      if (late) signalAll('SIGCONT')
+    }
+    await waitFor('the engine to stop', () => processesOfHome(home).length === 0)
+    rmSync(dirname(home), { recursive: true, force: true })
+  })
+}
