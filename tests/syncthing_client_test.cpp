@@ -275,10 +275,10 @@ TEST(SyncthingClient, Options) {
     const std::string folders = R"([{"id":"a","fsWatcherDelayS":1},{"id":"b","fsWatcherDelayS":10},)"
                                 R"({"id":"c","fsWatcherDelayS":1.0},{"id":"d"},{"id":"e","fsWatcherDelayS":"1"},)"
                                 R"({"fsWatcherDelayS":5},"x",{"id":7,"fsWatcherDelayS":3},)"
-                                R"({"id":"f","fsWatcherDelayS":1e0}])";
+                                R"({"id":"f","fsWatcherDelayS":1e0},{"id":"g h/i","fsWatcherDelayS":3}])";
     const Case cases[] = {
-        {"every folder treated", HttpResponse::json(""), HttpResponse::json(folders), {"b", "c", "d", "e", "f"}, false},
-        {"options refused", answer(500, ""), HttpResponse::json(folders), {"b", "c", "d", "e", "f"}, true},
+        {"every folder treated", HttpResponse::json(""), HttpResponse::json(folders), {"b", "c", "d", "e", "f", "g%20h%2Fi"}, false},
+        {"options refused", answer(500, ""), HttpResponse::json(folders), {"b", "c", "d", "e", "f", "g%20h%2Fi"}, true},
         {"no folders", HttpResponse::json(""), HttpResponse::json("[]"), {}, false},
         {"folders not a list", HttpResponse::json(""), HttpResponse::json(R"({"id":"a"})"), {}, false},
         {"folders failing", HttpResponse::json(""), answer(500, ""), {}, false},
