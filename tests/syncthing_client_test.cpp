@@ -70,6 +70,7 @@ TEST(SyncthingClient, Answers) {
          Json("h"), ""},
         {"Latin-1 charset", answer(200, "\"h\xE9\"", "text/plain; charset=ISO-8859-1"), Json("h\xC3\xA9"), ""},
         {"bad UTF-8 replaced", answer(200, "\"a\xFF" "b\""), Json("a\xEF\xBF\xBD" "b"), ""},
+        {"a cut sequence is one replacement", answer(200, "\"a\xE2\x82" "b\""), Json("a\xEF\xBF\xBD" "b"), ""},
         {"not JSON", answer(200, "pong", "text/plain"), std::nullopt, "parse syncthing response: "},
         {"trailing garbage", answer(200, R"({"a":1} x)"), std::nullopt, "parse syncthing response: "},
         {"404", answer(404, R"({"error":"no such folder"})"), std::nullopt, "syncthing returned 404 Not Found"},
