@@ -13,6 +13,7 @@ PACKAGES=(
   syncthing
   # tests
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin minisign openssl chromium
+  desktop-file-utils
   x11-utils xdotool imagemagick psmisc procps e2fsprogs time
 )
 

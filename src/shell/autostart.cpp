@@ -18,22 +18,6 @@ bool is_reserved(char c) {
     }
 }
 
-// The escapes of a string value, which a reader undoes before it looks at any quoting.
-std::string escape_value(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
-        }
-    }
-    if (!out.empty() && out.front() == ' ') out.replace(0, 1, "\\s");
-    return out;
-}
-
 }  // namespace
 
 std::string autostart_file_name(std::string_view identifier) { return fmt::format("{}.desktop", identifier); }
@@ -52,21 +36,22 @@ std::string quote_exec_argument(std::string_view argument) {
     return out;
 }
 
-Result<std::string> autostart_desktop_entry(const std::filesystem::path& executable, std::string_view product_name) {
+Result<std::vector<DesktopEntryKey>> autostart_entry(const std::filesystem::path& executable,
+                                                     std::string_view identifier, std::string_view product_name) {
     const std::string& path = executable.native();
     if (!executable.is_absolute()) return fail(fmt::format("autostart: executable path is not absolute: {}", path));
     if (!utf8_valid(path)) return fail("autostart: executable path is not valid UTF-8");
-    const std::string exec = quote_exec_argument(path) + " " + std::string(autostart_argument);
-    return fmt::format(
-        "[Desktop Entry]\n"
-        "Type=Application\n"
-        "Version=1.0\n"
-        "Name={}\n"
-        "Exec={}\n"
-        "Terminal=false\n"
-        "NoDisplay=false\n"
-        "X-GNOME-Autostart-enabled=true\n",
-        escape_value(product_name), escape_value(exec));
+    return std::vector<DesktopEntryKey>{
+        {"Type", "Application"},
+        {"Version", "1.0"},
+        {"Name", std::string(product_name)},
+        {"Comment", std::string(autostart_comment)},
+        {"Icon", std::string(identifier)},
+        {"Exec", quote_exec_argument(path) + " " + std::string(autostart_argument)},
+        {"Terminal", "false"},
+        {"NoDisplay", "false"},
+        {"X-GNOME-Autostart-enabled", "true"},
+    };
 }
 
 }  // namespace korvanel::shell
