@@ -1,11 +1,16 @@
-// The small shared pieces in src/support that wrap a linked library: the percent-encoder
-// for engine paths and queries, and the one UTF-8 reading of the program.
+// The small shared pieces in src/support: the percent-encoder for engine paths and
+// queries, the one UTF-8 reading of the program, and the owner of file descriptors.
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "support/percent.h"
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 
 namespace korvanel {
@@ -75,6 +80,42 @@ TEST(Support, Utf8RepairAndDecode) {
     utf8_append(out, 0xD800);    // a surrogate is no scalar value
     utf8_append(out, 0x110000);  // past the last code point
     EXPECT_EQ(out, "a\xC3\xA9\xF0\x9F\x98\x80" + r + r);
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// Every way a descriptor leaves its owner closes it exactly once, or hands it on open.
+TEST(Support, UniqueFdClosesOnceAndHandsOver) {
+    int raw[2];
+    ASSERT_EQ(::pipe2(raw, O_CLOEXEC), 0);
+    const int a = raw[0];
+    const int b = raw[1];
+    {
+        UniqueFd first(a);
+        EXPECT_TRUE(first.valid());
+        UniqueFd second(std::move(first));
+        EXPECT_FALSE(first.valid());
+        EXPECT_EQ(second.get(), a);
+        EXPECT_TRUE(is_open(a));
+
+        UniqueFd third(b);
+        third = std::move(second);  // b closed, a taken over
+        EXPECT_FALSE(is_open(b));
+        EXPECT_EQ(third.get(), a);
+        EXPECT_TRUE(is_open(a));
+    }
+    EXPECT_FALSE(is_open(a));  // closed once at the end of the scope
+
+    ASSERT_EQ(::pipe2(raw, O_CLOEXEC), 0);
+    UniqueFd kept(raw[0]);
+    const int released = kept.release();
+    EXPECT_FALSE(kept.valid());
+    kept.reset(raw[1]);
+    EXPECT_TRUE(is_open(released)) << "released, not closed";
+    kept.reset();
+    EXPECT_FALSE(is_open(raw[1]));
+    EXPECT_EQ(::close(released), 0);
+    EXPECT_FALSE(UniqueFd().valid());
 }
 
 }  // namespace
