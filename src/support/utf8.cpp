@@ -38,37 +38,43 @@ Utf8Step utf8_next(std::string_view bytes, std::size_t pos) {
     return step;
 }
 
-bool utf8_valid(std::string_view bytes) {
+namespace {
+
+// Calls visit(step, position) for each step through the bytes while it answers true.
+template <typename Visit>
+void each_step(std::string_view bytes, Visit visit) {
     for (std::size_t pos = 0; pos < bytes.size();) {
-        Utf8Step step = utf8_next(bytes, pos);
-        if (!step.valid) return false;
+        const Utf8Step step = utf8_next(bytes, pos);
+        if (!visit(step, pos)) return;
         pos += step.length;
     }
-    return true;
+}
+
+}  // namespace
+
+bool utf8_valid(std::string_view bytes) {
+    bool valid = true;
+    each_step(bytes, [&](const Utf8Step& step, std::size_t) { return valid = step.valid; });
+    return valid;
 }
 
 std::string utf8_repair(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        Utf8Step step = utf8_next(bytes, pos);
-        if (step.valid)
-            out.append(bytes.substr(pos, step.length));
-        else
-            out.append(replacement_utf8);
-        pos += step.length;
-    }
+    each_step(bytes, [&](const Utf8Step& step, std::size_t pos) {
+        out.append(step.valid ? bytes.substr(pos, step.length) : replacement_utf8);
+        return true;
+    });
     return out;
 }
 
 std::u32string utf8_decode(std::string_view bytes) {
     std::u32string out;
     out.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        Utf8Step step = utf8_next(bytes, pos);
+    each_step(bytes, [&](const Utf8Step& step, std::size_t) {
         out.push_back(step.code_point);
-        pos += step.length;
-    }
+        return true;
+    });
     return out;
 }
 
