@@ -167,9 +167,10 @@ Result<Signature> Signature::parse_base64(std::string_view text) {
 }
 
 std::string key_id_text(const KeyId& id) {
-    std::string out;
-    for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
-    return out;
+    // minisign prints the id as one little-endian 64-bit number, without leading zeros.
+    std::uint64_t value = 0;
+    for (auto it = id.rbegin(); it != id.rend(); ++it) value = (value << 8) | *it;
+    return fmt::format("{:X}", value);
 }
 
 Status check_envelope(const PublicKey& key, const Signature& signature) {

@@ -55,7 +55,8 @@ struct Signature {
     static Result<Signature> parse_base64(std::string_view text);
 };
 
-// Upper-case hex, the way minisign prints key ids (most significant byte first).
+// Upper-case hex without leading zeros, the way minisign prints key ids (most
+// significant byte first).
 std::string key_id_text(const KeyId& id);
 
 // Checks what can be checked before the data is seen: the key id and the global
