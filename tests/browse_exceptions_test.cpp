@@ -136,13 +136,6 @@ TEST(BrowseExceptions, ErrorKinds) {
     EXPECT_EQ(LocalState::of(Kind::WaitingUpload).to_json().dump(), R"({"kind":"waitingUpload"})");
 }
 
-TEST(BrowseExceptions, UrlEncode) {
-    EXPECT_EQ(urlencode("Client A/factura 1.pdf"), "Client%20A/factura%201.pdf");
-    EXPECT_EQ(urlencode("a+b&c=d?#%"), "a%2Bb%26c%3Dd%3F%23%25");
-    EXPECT_EQ(urlencode("\xC3\xA9"), "%C3%A9");
-    EXPECT_EQ(urlencode("AZaz09-._~/"), "AZaz09-._~/");
-}
-
 TEST(BrowseExceptions, StateOfAndUnder) {
     Exceptions ex;
     ex.errors["/both"] = ErrorKind::InUse;

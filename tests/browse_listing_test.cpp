@@ -246,7 +246,7 @@ TEST(BrowseListing, CheckFileReadsTheEngineRecord) {
         EXPECT_EQ(check_file(peek, "fid", c.server, "//Client A/factura 1.pdf", LocalState::of(Kind::WaitingUpload)),
                   c.expected)
             << c.what;
-        EXPECT_EQ(requests, std::vector<std::string>{"/rest/db/file?folder=fid&file=Client%20A/factura%201.pdf"})
+        EXPECT_EQ(requests, std::vector<std::string>{"/rest/db/file?folder=fid&file=Client%20A%2Ffactura%201.pdf"})
             << c.what;
     }
 }

@@ -181,7 +181,7 @@ TEST(BrowseText, LossyDecodingAndCase) {
         {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated sequence: one replacement
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate half
     };
-    for (const auto& c : lossy) EXPECT_EQ(utf8_lossy(c.in), c.out);
+    for (const auto& c : lossy) EXPECT_EQ(utf8_repair(c.in), c.out);
 
     EXPECT_EQ(lowercase("ABC\xC3\x89"), "abc\xC3\xA9");
     EXPECT_EQ(lowercase("\xC4\xB0"), "i\xCC\x87");                       // İ → i + dot above

@@ -13,7 +13,7 @@
 #include "common/loopback_http.h"
 #include "desktop/driver.h"
 #include "manifest.h"
-#include "shell/system_info.h"
+#include "platform/fake/system_info.h"
 
 namespace korvanel::desktop_test {
 namespace {
@@ -84,7 +84,8 @@ TEST(DesktopShell, ServicesAnswerThePageInTheRealWindow) {
     ASSERT_EQ(::uname(&uts), 0);
     EXPECT_EQ(value("shell:app_version"), manifest::version);
     EXPECT_EQ(value("shell:hostname"), uts.nodename);
-    EXPECT_EQ(value("shell:os_version"), shell::os_version());
+    // GLib in the window, the plain reading of os-release in the headless platform.
+    EXPECT_EQ(value("shell:os_version"), platform::fake::os_version());
     EXPECT_EQ(value("shell:documents_dir"), (home.root() / "Papers de feina").string());
     EXPECT_EQ(value("shell:path_join", {{"parts", OrderedJson::array({"/dades", "carpeta amb espai", "a.txt"})}}),
               "/dades/carpeta amb espai/a.txt");

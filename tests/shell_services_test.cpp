@@ -13,6 +13,7 @@
 
 #include "app.h"
 #include "platform/fake/fake_platform.h"
+#include "platform/fake/system_info.h"
 #include "shell/shell.h"
 #include "shell/system_info.h"
 
@@ -20,7 +21,9 @@ namespace korvanel::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::fake::documents_dir_from;
 using platform::fake::FakePlatform;
+using platform::fake::os_version_from;
 using platform::fake::ProbePtr;
 using platform::fake::ProbeReply;
 

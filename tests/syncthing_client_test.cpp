@@ -70,6 +70,7 @@ TEST(SyncthingClient, Answers) {
          Json("h"), ""},
         {"Latin-1 charset", answer(200, "\"h\xE9\"", "text/plain; charset=ISO-8859-1"), Json("h\xC3\xA9"), ""},
         {"bad UTF-8 replaced", answer(200, "\"a\xFF" "b\""), Json("a\xEF\xBF\xBD" "b"), ""},
+        {"a cut sequence is one replacement", answer(200, "\"a\xE2\x82" "b\""), Json("a\xEF\xBF\xBD" "b"), ""},
         {"not JSON", answer(200, "pong", "text/plain"), std::nullopt, "parse syncthing response: "},
         {"trailing garbage", answer(200, R"({"a":1} x)"), std::nullopt, "parse syncthing response: "},
         {"404", answer(404, R"({"error":"no such folder"})"), std::nullopt, "syncthing returned 404 Not Found"},
@@ -275,10 +276,10 @@ TEST(SyncthingClient, Options) {
     const std::string folders = R"([{"id":"a","fsWatcherDelayS":1},{"id":"b","fsWatcherDelayS":10},)"
                                 R"({"id":"c","fsWatcherDelayS":1.0},{"id":"d"},{"id":"e","fsWatcherDelayS":"1"},)"
                                 R"({"fsWatcherDelayS":5},"x",{"id":7,"fsWatcherDelayS":3},)"
-                                R"({"id":"f","fsWatcherDelayS":1e0}])";
+                                R"({"id":"f","fsWatcherDelayS":1e0},{"id":"g h/i","fsWatcherDelayS":3}])";
     const Case cases[] = {
-        {"every folder treated", HttpResponse::json(""), HttpResponse::json(folders), {"b", "c", "d", "e", "f"}, false},
-        {"options refused", answer(500, ""), HttpResponse::json(folders), {"b", "c", "d", "e", "f"}, true},
+        {"every folder treated", HttpResponse::json(""), HttpResponse::json(folders), {"b", "c", "d", "e", "f", "g%20h%2Fi"}, false},
+        {"options refused", answer(500, ""), HttpResponse::json(folders), {"b", "c", "d", "e", "f", "g%20h%2Fi"}, true},
         {"no folders", HttpResponse::json(""), HttpResponse::json("[]"), {}, false},
         {"folders not a list", HttpResponse::json(""), HttpResponse::json(R"({"id":"a"})"), {}, false},
         {"folders failing", HttpResponse::json(""), answer(500, ""), {}, false},

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/engine_fixture.h"
+#include "support/percent.h"
 #include "syncthing/credentials.h"
 #include "syncthing/manager.h"
 
@@ -77,10 +78,11 @@ TEST(SyncthingEngine, FreshHomeCredentialsAndOptions) {
     EXPECT_EQ(*folders, Json::array());
     EXPECT_FALSE(fs::exists(engine.user_home() / "Sync"));
 
-    // Folders with another watcher delay get 1 s each time the engine is made ready.
-    for (const char* id : {"slow", "fast"}) {
+    // Folders with another watcher delay get 1 s each time the engine is made ready, also
+    // one whose id holds a blank (libcurl refuses such a path unless it is encoded).
+    for (const char* id : {"slow", "fast", "Client A"}) {
         Json folder = {{"id", id}, {"path", (engine.data_dir() / id).string()}, {"fsWatcherDelayS", 10}};
-        ASSERT_TRUE(manager.send(Method::Put, std::string("/rest/config/folders/") + id, folder).ok());
+        ASSERT_TRUE(manager.send(Method::Put, std::string("/rest/config/folders/") + percent_encode(id), folder).ok());
     }
     auto monitor = engine.monitor_pid();
     ASSERT_TRUE(monitor);
@@ -89,7 +91,7 @@ TEST(SyncthingEngine, FreshHomeCredentialsAndOptions) {
     ASSERT_TRUE(engine.start().ok());
     folders = manager.send(Method::Get, "/rest/config/folders");
     ASSERT_TRUE(folders.ok());
-    ASSERT_EQ(folders->size(), 2u);
+    ASSERT_EQ(folders->size(), 3u);
     for (const auto& folder : *folders) EXPECT_EQ(folder["fsWatcherDelayS"], 1) << folder["id"];
 
     // A second ensure_running spawned nothing.

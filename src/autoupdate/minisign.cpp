@@ -6,6 +6,9 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace korvanel::autoupdate::minisign {
@@ -16,11 +19,6 @@ constexpr std::string_view untrusted_prefix = "untrusted comment: ";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
 constexpr std::array<std::uint8_t, 2> legacy_tag{'E', 'd'};
 constexpr std::array<std::uint8_t, 2> prehashed_tag{'E', 'D'};
-
-// The order of the Ed25519 group, little-endian.
-constexpr std::array<std::uint8_t, 32> group_order{
-    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
 bool sodium_ready() {
     static const bool ready = sodium_init() >= 0;
@@ -82,35 +80,45 @@ Result<PublicKey> parse_key_file(std::string_view text) {
     return parse_key_line(lines[1]);
 }
 
-// S must be below the group order, or one signature would have several valid forms.
-bool scalar_is_canonical(const std::uint8_t* s) {
-    for (int i = 31; i >= 0; --i) {
-        if (s[i] < group_order[static_cast<std::size_t>(i)]) return true;
-        if (s[i] > group_order[static_cast<std::size_t>(i)]) return false;
+// Verifies a legacy signature over the whole file in one call of libsodium, on a
+// read-only private map of the file, in a child process. The one-shot check reads every
+// byte, and every page of a map that has been read counts toward the resident size of
+// the process that reads it, although the pages are the kernel's file cache: in a child
+// they never count toward this long-running process. A file cut short under the map
+// ends the child with SIGBUS instead of this process.
+Status verify_legacy_file(int fd, const Signature& signature, const PublicKey& key) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(fmt::format("read archive: {}", std::strerror(errno)));
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size == 0) {
+        const unsigned char nothing = 0;
+        if (crypto_sign_verify_detached(signature.signature.data(), &nothing, 0, key.key.data()) != 0)
+            return fail("signature does not verify");
+        return ok();
     }
-    return false;
-}
-
-// Plain Ed25519 verification with the message digest computed beforehand in pieces:
-// h = SHA-512(R || A || M) reduced, and the check [S]B == R + [h]A. libsodium's
-// crypto_sign_verify_detached needs the whole message in memory, which an update
-// archive must not be; this is the same equation on libsodium's group operations.
-bool verify_legacy(const std::array<std::uint8_t, 64>& signature, const std::array<std::uint8_t, 32>& key,
-                   crypto_hash_sha512_state& digest_state) {
-    const std::uint8_t* r = signature.data();
-    const std::uint8_t* s = signature.data() + 32;
-    if (!scalar_is_canonical(s)) return false;
-    if (crypto_core_ed25519_is_valid_point(r) != 1 || crypto_core_ed25519_is_valid_point(key.data()) != 1)
-        return false;
-    std::array<std::uint8_t, 64> digest{};
-    crypto_hash_sha512_final(&digest_state, digest.data());
-    std::array<std::uint8_t, 32> h{};
-    crypto_core_ed25519_scalar_reduce(h.data(), digest.data());
-    std::array<std::uint8_t, 32> sb{}, ha{}, expected{};
-    if (crypto_scalarmult_ed25519_base_noclamp(sb.data(), s) != 0) return false;
-    if (crypto_scalarmult_ed25519_noclamp(ha.data(), h.data(), key.data()) != 0) return false;
-    if (crypto_core_ed25519_add(expected.data(), r, ha.data()) != 0) return false;
-    return sodium_memcmp(sb.data(), expected.data(), 32) == 0;
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return fail(fmt::format("map archive: {}", std::strerror(errno)));
+    // The child only computes on memory it inherits and ends with _exit: nothing in it
+    // needs a lock that another thread of this process might hold at fork time.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int verified = crypto_sign_verify_detached(signature.signature.data(), static_cast<const unsigned char*>(map),
+                                                   size, key.key.data());
+        ::_exit(verified == 0 ? 0 : 1);
+    }
+    const int fork_error = errno;
+    int status = 0;
+    pid_t waited = -1;
+    if (child > 0) {
+        do {
+            waited = ::waitpid(child, &status, 0);
+        } while (waited < 0 && errno == EINTR);
+    }
+    ::munmap(map, size);
+    if (child < 0) return fail(fmt::format("start signature check: {}", std::strerror(fork_error)));
+    if (waited != child || !WIFEXITED(status)) return fail("signature check ended abnormally");
+    if (WEXITSTATUS(status) != 0) return fail("signature does not verify");
+    return ok();
 }
 
 }  // namespace
@@ -159,9 +167,10 @@ Result<Signature> Signature::parse_base64(std::string_view text) {
 }
 
 std::string key_id_text(const KeyId& id) {
-    std::string out;
-    for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
-    return out;
+    // minisign prints the id as one little-endian 64-bit number, without leading zeros.
+    std::uint64_t value = 0;
+    for (auto it = id.rbegin(); it != id.rend(); ++it) value = (value << 8) | *it;
+    return fmt::format("{:X}", value);
 }
 
 Status check_envelope(const PublicKey& key, const Signature& signature) {
@@ -181,17 +190,13 @@ SignatureCheck::SignatureCheck(const PublicKey& key, const Signature& signature)
     : m_key(key), m_signature(signature) {
     (void)sodium_ready();
     crypto_generichash_init(&m_blake2b, nullptr, 0, crypto_generichash_BYTES_MAX);
-    crypto_hash_sha512_init(&m_sha512);
-    // The legacy digest covers R and the public key ahead of the message.
-    crypto_hash_sha512_update(&m_sha512, m_signature.signature.data(), 32);
-    crypto_hash_sha512_update(&m_sha512, m_key.key.data(), 32);
 }
 
 void SignatureCheck::update(std::span<const std::uint8_t> data) {
     if (m_signature.algorithm == Algorithm::Prehashed)
         crypto_generichash_update(&m_blake2b, data.data(), data.size());
     else
-        crypto_hash_sha512_update(&m_sha512, data.data(), data.size());
+        m_legacy_data.insert(m_legacy_data.end(), data.begin(), data.end());
 }
 
 Status SignatureCheck::finish() {
@@ -203,13 +208,18 @@ Status SignatureCheck::finish() {
         valid = crypto_sign_verify_detached(m_signature.signature.data(), digest.data(), digest.size(),
                                             m_key.key.data()) == 0;
     } else {
-        valid = verify_legacy(m_signature.signature, m_key.key, m_sha512);
+        valid = crypto_sign_verify_detached(m_signature.signature.data(), m_legacy_data.data(), m_legacy_data.size(),
+                                            m_key.key.data()) == 0;
     }
     if (!valid) return fail("signature does not verify");
     return ok();
 }
 
 Status verify_file(int fd, const PublicKey& key, const Signature& signature) {
+    if (signature.algorithm == Algorithm::Legacy) {
+        if (auto envelope = check_envelope(key, signature); !envelope) return envelope;
+        return verify_legacy_file(fd, signature, key);
+    }
     SignatureCheck check(key, signature);
     std::vector<std::uint8_t> buffer(1 << 20);
     off_t offset = 0;

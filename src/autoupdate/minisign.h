@@ -10,8 +10,9 @@
 // signature bytes followed by the trusted comment's text.
 //
 // Algorithm "Ed" (legacy) signs the data itself; "ED" (prehashed) signs the 64-byte
-// BLAKE2b-512 digest of the data. Both are verified here without holding the data in
-// memory: the data is fed in pieces to a SignatureCheck.
+// BLAKE2b-512 digest of the data. A prehashed signature is checked on data fed in pieces;
+// a legacy one needs the whole data in one libsodium call, which verify_file makes on a
+// map of the file rather than on a copy.
 
 #include <array>
 #include <cstddef>
@@ -54,15 +55,18 @@ struct Signature {
     static Result<Signature> parse_base64(std::string_view text);
 };
 
-// Upper-case hex, the way minisign prints key ids (most significant byte first).
+// Upper-case hex without leading zeros, the way minisign prints key ids (most
+// significant byte first).
 std::string key_id_text(const KeyId& id);
 
 // Checks what can be checked before the data is seen: the key id and the global
 // signature that binds the trusted comment to the signature.
 Status check_envelope(const PublicKey& key, const Signature& signature);
 
-// Verifies the data signature over data fed in pieces. Memory use does not depend on
-// the size of the data. The envelope is checked by finish() as well.
+// Verifies the data signature over data fed in pieces. For a prehashed signature memory
+// use does not depend on the size of the data; a legacy one keeps the pieces until
+// finish(), so large files go through verify_file. The envelope is checked by finish()
+// as well.
 class SignatureCheck {
 public:
     SignatureCheck(const PublicKey& key, const Signature& signature);
@@ -74,10 +78,12 @@ private:
     PublicKey m_key;
     Signature m_signature;
     crypto_generichash_state m_blake2b;
-    crypto_hash_sha512_state m_sha512;
+    std::vector<std::uint8_t> m_legacy_data;
 };
 
-// Reads the file in fixed-size pieces through a SignatureCheck.
+// Verifies a whole file: a prehashed signature on fixed-size pieces read through a
+// SignatureCheck, a legacy one on a read-only map of the file. Either way the process's
+// memory does not grow with the size of the file.
 Status verify_file(int fd, const PublicKey& key, const Signature& signature);
 
 }  // namespace korvanel::autoupdate::minisign

@@ -26,22 +26,9 @@ Result<TempFile> TempFile::create(const std::filesystem::path& dir) {
     return TempFile(fd);
 }
 
-TempFile::~TempFile() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = other.m_fd;
-        other.m_fd = -1;
-    }
-    return *this;
-}
-
 std::uint64_t TempFile::size() const {
     struct stat st {};
-    if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return 0;
+    if (!m_fd.valid() || ::fstat(m_fd.get(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }
 

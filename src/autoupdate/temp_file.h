@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "support/result.h"
+#include "support/unique_fd.h"
 
 namespace korvanel::autoupdate {
 
@@ -16,20 +17,15 @@ public:
     static Result<TempFile> create(const std::filesystem::path& dir);
 
     TempFile() = default;
-    ~TempFile();
-    TempFile(TempFile&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    TempFile& operator=(TempFile&& other) noexcept;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
 
-    int fd() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
+    int fd() const { return m_fd.get(); }
+    bool valid() const { return m_fd.valid(); }
     // Current size in bytes, or 0 when it cannot be read.
     std::uint64_t size() const;
 
 private:
     explicit TempFile(int fd) : m_fd(fd) {}
-    int m_fd = -1;
+    UniqueFd m_fd;
 };
 
 }  // namespace korvanel::autoupdate

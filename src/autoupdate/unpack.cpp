@@ -18,32 +18,13 @@
 #include <unistd.h>
 
 #include "support/log.h"
+#include "support/unique_fd.h"
 
 namespace korvanel::autoupdate {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(Fd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 struct ArchiveDeleter {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -116,13 +97,13 @@ std::optional<std::size_t> link_level(std::string_view target, std::size_t link_
 
 // Opens (creating when missing) each folder of `parts` below `root`, never following a
 // link: a path that would pass through a link is refused.
-Result<Fd> open_parent(int root, const std::vector<std::string>& parts, std::string_view path) {
-    Fd current(::dup(root));
+Result<UniqueFd> open_parent(int root, const std::vector<std::string>& parts, std::string_view path) {
+    UniqueFd current(::dup(root));
     if (!current.valid()) return fail(fmt::format("dup: {}", errno_text(errno)));
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         if (::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
             return fail(fmt::format("create folder for {}: {}", path, errno_text(errno)));
-        Fd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) {
             if (errno == ELOOP || errno == ENOTDIR)
                 return fail(fmt::format("archive entry {} passes through a link or a file", path));
@@ -135,7 +116,7 @@ Result<Fd> open_parent(int root, const std::vector<std::string>& parts, std::str
 
 Status write_file(archive* a, int parent, const std::string& name, std::string_view path, mode_t mode,
                   la_int64_t declared_size) {
-    Fd out(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) {
         if (errno == EEXIST) return fail(fmt::format("archive entry {} appears twice", path));
         return fail(fmt::format("create {}: {}", path, errno_text(errno)));
@@ -228,7 +209,7 @@ bool is_executable_file(const struct stat& st) { return S_ISREG(st.st_mode) && (
 }  // namespace
 
 Result<UnpackSummary> unpack_archive(int archive_fd, const fs::path& into, const UnpackLimits& limits) {
-    Fd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root.valid()) return fail(fmt::format("open {}: {}", into.string(), errno_text(errno)));
 
     std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
@@ -319,7 +300,7 @@ Result<fs::path> install_bundle(int archive_fd, const fs::path& install_dir, con
         return fail(fmt::format("chmod {}: {}", root.string(), errno_text(error)));
     }
     {
-        Fd sync_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd sync_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (sync_fd.valid()) ::syncfs(sync_fd.get());
     }
 

@@ -6,6 +6,7 @@
 
 #include "browse/paths.h"
 #include "browse/text.h"
+#include "support/percent.h"
 
 namespace korvanel::browse {
 
@@ -107,26 +108,12 @@ std::vector<std::pair<std::string, bool>> names(const Json* list) {
     return out;
 }
 
-std::string urlencode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '/' || c == '_' || c == '~';
-        if (keep)
-            out.push_back(static_cast<char>(c));
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
 Exceptions exceptions(const Peek& peek, std::string_view folder_id_text,
                       const std::optional<std::string>& server_device) {
     Exceptions ex;
     // Ids reach the engine's configuration from the web API; encoding leaves ordinary ids
     // (letters, digits, "-") unchanged and keeps any other from changing the query.
-    const std::string folder_id = urlencode(folder_id_text);
+    const std::string folder_id = percent_encode(folder_id_text);
 
     auto need = peek(fmt::format("/rest/db/need?folder={}&page=1&perpage={}", folder_id, page_size));
     if (!need) {
@@ -148,7 +135,7 @@ Exceptions exceptions(const Peek& peek, std::string_view folder_id_text,
 
     if (server_device) {
         auto remote = peek(fmt::format("/rest/db/remoteneed?folder={}&device={}&page=1&perpage={}", folder_id,
-                                       urlencode(*server_device), page_size));
+                                       percent_encode(*server_device), page_size));
         if (remote) {
             auto files = names(json_field(*remote, "files"));
             if (files.size() >= page_size) ex.incomplete = true;

@@ -87,7 +87,4 @@ Exceptions exceptions(const Peek& peek, std::string_view folder_id, const std::o
 // The named items of an engine list, as (server-form path, is a directory), in order.
 std::vector<std::pair<std::string, bool>> names(const Json* list);
 
-// Percent-encodes every byte but ASCII letters, digits and "-", ".", "/", "_", "~".
-std::string urlencode(std::string_view text);
-
 }  // namespace korvanel::browse

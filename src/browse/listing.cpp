@@ -11,6 +11,7 @@
 
 #include "browse/paths.h"
 #include "browse/text.h"
+#include "support/percent.h"
 
 namespace korvanel::browse {
 
@@ -74,7 +75,7 @@ LocalState check_file(const Peek& peek, std::string_view folder_id, const std::o
                       std::string_view path, LocalState upload) {
     std::size_t start = path.find_first_not_of('/');
     std::string_view rel = start == std::string_view::npos ? std::string_view() : path.substr(start);
-    auto answer = peek(fmt::format("/rest/db/file?folder={}&file={}", urlencode(folder_id), urlencode(rel)));
+    auto answer = peek(fmt::format("/rest/db/file?folder={}&file={}", percent_encode(folder_id), percent_encode(rel)));
     if (!answer) return LocalState::of(LocalState::Kind::Unknown);
 
     auto version = [&](const char* side) -> const Json* {

@@ -151,7 +151,7 @@ bool names_regular_file(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string file_name_text(const fs::path& path) { return utf8_lossy(path.filename().native()); }
+std::string file_name_text(const fs::path& path) { return utf8_repair(path.filename().native()); }
 
 std::string errno_text(int error) {
     char buf[256];

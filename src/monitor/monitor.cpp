@@ -6,12 +6,12 @@
 
 #include "app.h"
 #include "lib/dispatcher.h"
+#include "support/percent.h"
 #include "syncthing/config.h"
 #include "syncthing/manager.h"
 
 namespace korvanel::monitor {
 
-using syncthing::encode_id;
 using syncthing::SyncthingManager;
 
 std::string_view state_name(SyncState state) {
@@ -175,7 +175,7 @@ Result<Overview> compute(App& app, const SyncMonitor& monitor, const std::option
     if (!found) return std::move(found).take_error();
     if (!*found) return bare(SyncState::NotSetUp, clock);
     const FolderInfo& folder = **found;
-    const std::string folder_query = encode_id(folder.id);
+    const std::string folder_query = percent_encode(folder.id);
 
     auto status = peek(app, fmt::format("/rest/db/status?folder={}", folder_query));
     if (!status) return std::move(status).take_error();
@@ -191,7 +191,7 @@ Result<Overview> compute(App& app, const SyncMonitor& monitor, const std::option
         if (!connections) return std::move(connections).take_error();
         connected = syncthing::connected_in(*connections, *folder.server_device);
         auto completion = peek(app, fmt::format("/rest/db/completion?folder={}&device={}", folder_query,
-                                                encode_id(*folder.server_device)));
+                                                percent_encode(*folder.server_device)));
         if (completion) out.to_upload = count_of(json_field(*completion, "needItems"));
     }
 

@@ -200,6 +200,11 @@ public:
     virtual Result<bool> autostart_is_enabled() = 0;
     virtual Status autostart_enable() = 0;
     virtual Status autostart_disable() = 0;
+    // The user's Documents folder as the desktop names it, else ~/Documents; it need not
+    // exist.
+    virtual Result<std::filesystem::path> documents_dir() = 0;
+    // The operating system's release number (os-release VERSION_ID), else the kernel's.
+    virtual std::string os_version() = 0;
 
     // --- window services the page asks for (main thread only) --------------------------
     using FolderChoice = Result<std::optional<std::filesystem::path>>;

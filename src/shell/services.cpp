@@ -163,8 +163,8 @@ void register_services(ShellTable& table, Options options) {
     // The exchange blocks for as long as the server takes, up to the overall time-out.
     table.add("shell:http_fetch", Runs::Task,
               now([fetcher](App&, const Args& args) { return http_fetch(*fetcher, args); }));
-    table.add("shell:documents_dir", Runs::Call, now([](App&, const Args&) -> Result<OrderedJson> {
-                  auto dir = documents_dir();
+    table.add("shell:documents_dir", Runs::Call, now([](App& app, const Args&) -> Result<OrderedJson> {
+                  auto dir = app.platform().documents_dir();
                   if (!dir) return std::move(dir).take_error();
                   return OrderedJson(dir->string());
               }));
@@ -177,8 +177,9 @@ void register_services(ShellTable& table, Options options) {
                   auto name = hostname();
                   return name ? OrderedJson(*name) : OrderedJson(nullptr);
               }));
-    table.add("shell:os_version", Runs::Call,
-              now([](App&, const Args&) -> Result<OrderedJson> { return OrderedJson(os_version()); }));
+    table.add("shell:os_version", Runs::Call, now([](App& app, const Args&) -> Result<OrderedJson> {
+                  return OrderedJson(app.platform().os_version());
+              }));
     table.add("shell:app_version", Runs::Call, now([](App& app, const Args&) -> Result<OrderedJson> {
                   return OrderedJson(app.context().version.to_string());
               }));

@@ -2,37 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "support/percent.h"
+
 namespace korvanel::syncthing {
 
-std::string encode_id(std::string_view id) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(id.size());
-    for (char c : id) {
-        auto byte = static_cast<unsigned char>(c);
-        bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                     byte == '-' || byte == '.' || byte == '_' || byte == '~';
-        if (plain) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[byte >> 4]);
-            out.push_back(hex[byte & 0x0F]);
-        }
-    }
-    return out;
-}
-
 std::string folder_config_path(std::string_view folder_id) {
-    return fmt::format("/rest/config/folders/{}", encode_id(folder_id));
+    return fmt::format("/rest/config/folders/{}", percent_encode(folder_id));
 }
 
 std::string device_config_path(std::string_view device_id) {
-    return fmt::format("/rest/config/devices/{}", encode_id(device_id));
+    return fmt::format("/rest/config/devices/{}", percent_encode(device_id));
 }
 
 std::string ignores_path(std::string_view folder_id) {
-    return fmt::format("/rest/db/ignores?folder={}", encode_id(folder_id));
+    return fmt::format("/rest/db/ignores?folder={}", percent_encode(folder_id));
 }
 
 Json device_entry(std::string_view device_id, std::string_view name, const std::vector<std::string>& addresses) {

@@ -16,13 +16,8 @@
 
 namespace korvanel::syncthing {
 
-// Folder and device ids come from outside (the page, the web API) and go into REST paths
-// and queries: every byte but ASCII letters, digits and "-", ".", "_", "~" is
-// percent-encoded, so an id can never add a path segment or a query parameter. Ordinary
-// ids pass unchanged.
-std::string encode_id(std::string_view id);
-
-// "/rest/config/folders/{id}", "/rest/config/devices/{id}", "/rest/db/ignores?folder={id}".
+// "/rest/config/folders/{id}", "/rest/config/devices/{id}", "/rest/db/ignores?folder={id}",
+// the id percent-encoded: ids come from outside (the page, the web API).
 std::string folder_config_path(std::string_view folder_id);
 std::string device_config_path(std::string_view device_id);
 std::string ignores_path(std::string_view folder_id);

@@ -107,14 +107,11 @@ std::string gen_api_key() {
     });
     unsigned char bytes[20];
     randombytes_buf(bytes, sizeof bytes);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string key;
-    key.reserve(40);
-    for (unsigned char b : bytes) {
-        key += digits[b >> 4];
-        key += digits[b & 0x0F];
-    }
+    char hex[sizeof bytes * 2 + 1];  // lower-case digits and the closing NUL
+    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    std::string key(hex, sizeof bytes * 2);
     sodium_memzero(bytes, sizeof bytes);
+    sodium_memzero(hex, sizeof hex);
     return key;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "support/percent.h"
 #include "syncthing/config.h"
 
 namespace korvanel::syncthing {
@@ -65,7 +66,7 @@ FolderStatus read_folder_status(const Json& status, const Json& config) {
 }
 
 Result<FolderStatus> folder_status(SyncthingManager& manager, std::string_view folder_id) {
-    auto status = manager.send(Method::Get, fmt::format("/rest/db/status?folder={}", encode_id(folder_id)));
+    auto status = manager.send(Method::Get, fmt::format("/rest/db/status?folder={}", percent_encode(folder_id)));
     if (!status) return std::move(status).take_error();
     auto config = manager.send(Method::Get, folder_config_path(folder_id));
     return read_folder_status(*status, config ? *config : Json());

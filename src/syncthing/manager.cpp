@@ -323,7 +323,7 @@ void SyncthingManager::apply_options() {
         if (!id || !id->is_string()) continue;
         const Json* delay = json_field(folder, "fsWatcherDelayS");
         if (delay && delay->is_number_integer() && delay->get<std::int64_t>() == 1) continue;
-        (void)send_once(Method::Patch, fmt::format("/rest/config/folders/{}", id->get<std::string>()),
+        (void)send_once(Method::Patch, folder_config_path(id->get<std::string>()),
                         Json{{"fsWatcherDelayS", 1}});
     }
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "support/log.h"
+#include "support/unique_fd.h"
 #include "support/tasks.h"
 
 extern char** environ;
@@ -55,7 +56,8 @@ std::string format_exit(const std::optional<int>& code) {
 
 // Reads the child's output until every writer has closed it. The engine inherits the
 // same pipe, so this may outlive the monitor by a little.
-void drain(int fd, OutputSink sink) {
+void drain(const UniqueFd& pipe, OutputSink sink) {
+    const int fd = pipe.get();
     std::string pending;
     char buffer[4096];
     for (;;) {
@@ -73,7 +75,6 @@ void drain(int fd, OutputSink sink) {
         pending.erase(0, start);
     }
     if (!pending.empty() && sink) sink(pending);
-    ::close(fd);
 }
 
 class SpawnSettings {
@@ -98,11 +99,13 @@ public:
 Result<std::shared_ptr<EngineProcess>> EngineProcess::spawn(const SpawnRequest& request) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+    auto read_end = std::make_shared<UniqueFd>(pipe_fds[0]);
+    UniqueFd write_end(pipe_fds[1]);
 
     SpawnSettings settings;
     posix_spawn_file_actions_addopen(&settings.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&settings.actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_adddup2(&settings.actions, pipe_fds[1], 2);
+    posix_spawn_file_actions_adddup2(&settings.actions, write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(&settings.actions, write_end.get(), 2);
     // Nothing of ours leaks into the engine, whatever other threads opened meanwhile.
     posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
 
@@ -144,15 +147,12 @@ Result<std::shared_ptr<EngineProcess>> EngineProcess::spawn(const SpawnRequest& 
                               argv.data(), envp.data());
     // The environment copy holds the API key; do not leave it lying in freed memory.
     for (auto& entry : env_text) std::fill(entry.begin(), entry.end(), '\0');
-    ::close(pipe_fds[1]);
-    if (error != 0) {
-        ::close(pipe_fds[0]);
-        return fail(std::strerror(error));
-    }
+    // Only the engine writes to the pipe now, so its end shows as the end of the output.
+    write_end.reset();
+    if (error != 0) return fail(std::strerror(error));
 
     std::shared_ptr<EngineProcess> process(new EngineProcess(pid));
-    int read_fd = pipe_fds[0];
-    spawn_thread("st-output", [read_fd, sink = request.output] { drain(read_fd, sink); });
+    spawn_thread("st-output", [read_end, sink = request.output] { drain(*read_end, sink); });
     spawn_thread("st-exit", [process] { process->watch(); });
     return process;
 }

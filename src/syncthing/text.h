@@ -15,7 +15,8 @@ std::optional<std::string> strict_utf8(std::string_view bytes);
 
 // An answer body decoded to UTF-8 text. A leading byte-order mark picks UTF-8 or UTF-16
 // and is dropped; otherwise `charset` (from the Content-Type) decides, UTF-8 when it is
-// empty or unknown. Undecodable bytes become U+FFFD.
+// empty or unknown. Undecodable bytes become U+FFFD (for UTF-8, one per maximal
+// invalid subpart).
 std::string decode_body(std::string_view bytes, std::string_view charset);
 
 // The charset parameter of a Content-Type value, lowercased, or empty.

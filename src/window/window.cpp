@@ -4,29 +4,16 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
-#include <utf8proc.h>
 
 #include "autoupdate/autoupdate.h"
 #include "lib/dispatcher.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace korvanel::window {
 
 namespace {
-
-bool valid_utf8(std::string_view text) {
-    auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t code_point = 0;
-        utf8proc_ssize_t used = utf8proc_iterate(bytes, left, &code_point);
-        if (used <= 0) return false;
-        bytes += used;
-        left -= used;
-    }
-    return true;
-}
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -102,7 +89,7 @@ LaunchMode launch_mode_from_args(const std::filesystem::path& data_dir, const st
                                  Clock& clock) {
     const std::filesystem::path marker = data_dir / relaunch_marker_name;
     // A file that cannot be read as UTF-8 text is not ours to remove.
-    if (auto text = read_text_file(marker); text && valid_utf8(*text)) {
+    if (auto text = read_text_file(marker); text && utf8_valid(*text)) {
         std::error_code ec;
         std::filesystem::remove(marker, ec);
         if (auto mode = mode_from_marker(*text, clock)) return *mode;
@@ -179,12 +166,9 @@ void ui_ready(App& app) {
 
 std::string_view first_code_points(std::string_view text, std::size_t max) {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        // A code point begins at every byte that is not a continuation byte.
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == max) return text.substr(0, i);
-            ++count;
-        }
+    for (std::size_t pos = 0; pos < text.size(); pos += utf8_next(text, pos).length) {
+        if (count == max) return text.substr(0, pos);
+        ++count;
     }
     return text;
 }

@@ -71,8 +71,12 @@ TempDir::~TempDir() {
 }
 
 MinisignKey::MinisignKey() {
-    run(fmt::format("minisign -G -W -p {} -s {} </dev/null >/dev/null 2>&1", quote(m_dir.path() / "key.pub"),
-                    quote(m_dir.path() / "key.sec")));
+    // minisign prints the key id in the key file's comment without leading zeros, so one
+    // key in sixteen makes a shorter file; suites rely on the usual 152-character form.
+    do {
+        run(fmt::format("minisign -G -f -W -p {} -s {} </dev/null >/dev/null 2>&1", quote(m_dir.path() / "key.pub"),
+                        quote(m_dir.path() / "key.sec")));
+    } while (pubkey_base64().size() != 152);
 }
 
 std::string MinisignKey::public_file_text() const { return read_file(m_dir.path() / "key.pub"); }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "lib/dispatcher.h"
+#include "platform/fake/system_info.h"
 #include "platform/services.h"
 #include "platform/xdg.h"
 #include "support/log.h"
@@ -568,6 +569,10 @@ Status FakePlatform::autostart_disable() {
     m_autostart = false;
     return ok();
 }
+
+Result<std::filesystem::path> FakePlatform::documents_dir() { return fake::documents_dir(); }
+
+std::string FakePlatform::os_version() { return fake::os_version(); }
 
 // The picker answers at once, through the same callback the desktop calls later; the
 // test decides the choice beforehand ("pick_folder" failures as with other operations).

@@ -196,6 +196,8 @@ public:
     Result<bool> autostart_is_enabled() override;
     Status autostart_enable() override;
     Status autostart_disable() override;
+    Result<std::filesystem::path> documents_dir() override;
+    std::string os_version() override;
     void pick_folder(std::optional<std::filesystem::path> start, std::function<void(FolderChoice)> done) override;
     Status start_window_drag() override;
     Status toggle_maximize() override;

@@ -61,7 +61,7 @@ private:
             }
             // Each connection gets a thread, so a test may keep one open while it opens another.
             std::thread([this, client] {
-                FdGuard guard(client);
+                UniqueFd guard(client);
                 std::string line;
                 while (read_line(client, line, max_request)) {
                     std::function<void()> after;

@@ -18,6 +18,20 @@ std::string error_text(GError* error, std::string_view fallback) {
 
 }  // namespace
 
+Result<std::string> autostart_entry_text(const std::filesystem::path& executable, std::string_view identifier,
+                                         std::string_view product_name) {
+    auto keys = shell::autostart_entry(executable, identifier, product_name);
+    if (!keys) return std::move(keys).take_error();
+    GKeyFile* file = g_key_file_new();
+    constexpr const char* group = "Desktop Entry";
+    for (const shell::DesktopEntryKey& entry : *keys)
+        g_key_file_set_string(file, group, entry.key.c_str(), entry.value.c_str());
+    gsize length = 0;
+    GCharPtr text(g_key_file_to_data(file, &length, nullptr));
+    g_key_file_free(file);
+    return std::string(text.get(), length);
+}
+
 Autostart::Autostart(std::string identifier, std::string product_name, std::filesystem::path executable)
     : m_identifier(std::move(identifier)),
       m_product_name(std::move(product_name)),
@@ -56,7 +70,7 @@ Status Autostart::enable() const {
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     if (ec) return fail(fmt::format("create {}: {}", path->parent_path().string(), ec.message()));
-    auto entry = shell::autostart_desktop_entry(m_executable, m_product_name);
+    auto entry = autostart_entry_text(m_executable, m_identifier, m_product_name);
     if (!entry) return std::move(entry).take_error();
     const std::string& text = *entry;
     GError* error = nullptr;

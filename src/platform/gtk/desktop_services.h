@@ -12,8 +12,12 @@
 
 namespace korvanel::platform::gtk {
 
-// The XDG autostart entry ($XDG_CONFIG_HOME/autostart/<identifier>.desktop); its text is
-// built by the shell module.
+// The text of the autostart entry, written by GLib's key-file writer from the keys that
+// the shell module decides.
+Result<std::string> autostart_entry_text(const std::filesystem::path& executable, std::string_view identifier,
+                                         std::string_view product_name);
+
+// The XDG autostart entry ($XDG_CONFIG_HOME/autostart/<identifier>.desktop).
 class Autostart {
 public:
     Autostart(std::string identifier, std::string product_name, std::filesystem::path executable);

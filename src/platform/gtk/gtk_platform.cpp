@@ -9,6 +9,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "lib/dispatcher.h"
@@ -409,6 +410,24 @@ Status GtkPlatform::autostart_enable() {
 
 Status GtkPlatform::autostart_disable() {
     return Autostart(manifest::identifier, manifest::product_name, m_executable).disable();
+}
+
+Result<std::filesystem::path> GtkPlatform::documents_dir() {
+    // GLib reads the user's "user-dirs.dirs"; it names no Documents folder when the file
+    // does not, and then the usual one under the home folder stands in.
+    if (const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS); documents && *documents)
+        return std::filesystem::path(documents);
+    const char* home = g_get_home_dir();
+    if (!home || !*home) return fail("home folder not found");
+    return std::filesystem::path(home) / "Documents";
+}
+
+std::string GtkPlatform::os_version() {
+    GCharPtr version(g_get_os_info(G_OS_INFO_KEY_VERSION_ID));
+    if (version && *version) return version.get();
+    // Rolling releases give no version: the kernel's release stands in.
+    utsname uts{};
+    return ::uname(&uts) == 0 ? uts.release : "";
 }
 
 namespace {

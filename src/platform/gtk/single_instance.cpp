@@ -104,18 +104,16 @@ SingleInstance::SingleInstance(std::filesystem::path folder)
 SingleInstance::~SingleInstance() {
     if (m_thread.joinable()) {
         char c = 0;
-        if (m_wake[1] >= 0) (void)::write(m_wake[1], &c, 1);
+        (void)::write(m_wake_write.get(), &c, 1);
         m_thread.join();
     }
-    for (int fd : {m_listen_fd, m_lock_fd, m_wake[0], m_wake[1]})
-        if (fd >= 0) ::close(fd);
 }
 
 Result<SingleInstance::Role> SingleInstance::acquire() {
     const std::filesystem::path lock_path = m_folder / "instance.lock";
-    m_lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_lock_fd < 0) return fail(fmt::format("open {}: {}", lock_path.string(), errno_text()));
-    while (::flock(m_lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    m_lock.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!m_lock.valid()) return fail(fmt::format("open {}: {}", lock_path.string(), errno_text()));
+    while (::flock(m_lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) return Role::Secondary;
         return fail(fmt::format("lock {}: {}", lock_path.string(), errno_text()));
@@ -123,13 +121,16 @@ Result<SingleInstance::Role> SingleInstance::acquire() {
     // We hold the lock, so a socket file left there belongs to a process that is gone.
     auto fd = listen_unix(m_socket_path);
     if (!fd) return std::move(fd).take_error();
-    m_listen_fd = *fd;
+    m_listen.reset(*fd);
     return Role::Primary;
 }
 
 Status SingleInstance::listen(std::function<void(Handover)> on_handover) {
-    if (m_listen_fd < 0) return fail("not the primary instance");
-    if (::pipe2(m_wake, O_CLOEXEC) != 0) return fail("pipe: " + errno_text());
+    if (!m_listen.valid()) return fail("not the primary instance");
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) return fail("pipe: " + errno_text());
+    m_wake_read.reset(wake[0]);
+    m_wake_write.reset(wake[1]);
     m_on_handover = std::move(on_handover);
     m_thread = std::thread([this] { serve(); });
     return ok();
@@ -137,16 +138,16 @@ Status SingleInstance::listen(std::function<void(Handover)> on_handover) {
 
 void SingleInstance::serve() {
     while (true) {
-        pollfd fds[2] = {{m_listen_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        pollfd fds[2] = {{m_listen.get(), POLLIN, 0}, {m_wake_read.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[1].revents) return;
         if (!(fds[0].revents & POLLIN)) continue;
-        int client = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int client = ::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
-        FdGuard guard(client);
+        UniqueFd guard(client);
         serve_one(client);
     }
 }
@@ -180,7 +181,7 @@ Status SingleInstance::hand_over(const Handover& handover) {
     while (true) {
         auto fd = connect_unix(m_socket_path);
         if (fd) {
-            FdGuard guard(*fd);
+            UniqueFd guard(*fd);
             auto uid = peer_uid(*fd);
             if (!uid || *uid != ::getuid()) return fail("the running instance belongs to another user");
             set_io_timeout(*fd, io_timeout_ms);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/result.h"
+#include "support/unique_fd.h"
 
 namespace korvanel::platform::gtk {
 
@@ -62,9 +63,11 @@ private:
 
     std::filesystem::path m_folder;
     std::filesystem::path m_socket_path;
-    int m_lock_fd = -1;
-    int m_listen_fd = -1;
-    int m_wake[2] = {-1, -1};
+    UniqueFd m_lock;
+    UniqueFd m_listen;
+    // Written once to end the listener thread.
+    UniqueFd m_wake_read;
+    UniqueFd m_wake_write;
     std::function<void(Handover)> m_on_handover;
     std::thread m_thread;
 };

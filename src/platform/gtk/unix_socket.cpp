@@ -25,15 +25,11 @@ std::string errno_text() { return std::strerror(errno); }
 
 }  // namespace
 
-FdGuard::~FdGuard() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
 Result<int> listen_unix(const std::filesystem::path& path, int backlog) {
     auto addr = address(path);
     if (!addr) return std::move(addr).take_error();
-    FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return fail("socket: " + errno_text());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fail("socket: " + errno_text());
     ::unlink(path.c_str());
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
         return fail(fmt::format("bind {}: {}", path.string(), errno_text()));
@@ -44,8 +40,8 @@ Result<int> listen_unix(const std::filesystem::path& path, int backlog) {
 Result<int> connect_unix(const std::filesystem::path& path) {
     auto addr = address(path);
     if (!addr) return std::move(addr).take_error();
-    FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return fail("socket: " + errno_text());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fail("socket: " + errno_text());
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
         return fail(fmt::format("connect {}: {}", path.string(), errno_text()));
     return fd.release();

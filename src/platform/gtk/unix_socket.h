@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/result.h"
+#include "support/unique_fd.h"
 
 namespace korvanel::platform::gtk {
 
@@ -24,23 +25,5 @@ bool read_exact(int fd, void* data, std::size_t size);
 bool write_all(int fd, const void* data, std::size_t size);
 // Reads one line (without its line end), at most `limit` bytes; false on end, error or overflow.
 bool read_line(int fd, std::string& line, std::size_t limit);
-
-// Closes a descriptor on scope exit.
-class FdGuard {
-public:
-    explicit FdGuard(int fd = -1) : m_fd(fd) {}
-    ~FdGuard();
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return m_fd; }
-    int release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 }  // namespace korvanel::platform::gtk

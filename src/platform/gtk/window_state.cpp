@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <fstream>
+#include <glib.h>
 #include <iterator>
 #include <system_error>
-#include <unistd.h>
 
 #include "support/json.h"
 
@@ -79,19 +79,14 @@ Status save_window_state(const std::filesystem::path& file, const std::string& l
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return fail(fmt::format("create {}: {}", file.parent_path().string(), ec.message()));
-    const std::filesystem::path temp = file.string() + fmt::format(".{}.tmp", ::getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << window_state_text(label, geometry);
-        if (!out) {
-            std::filesystem::remove(temp, ec);
-            return fail(fmt::format("write {}", temp.string()));
-        }
-    }
-    std::filesystem::rename(temp, file, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        return fail(fmt::format("rename {}: {}", file.string(), ec.message()));
+    // GLib writes a temporary file beside it, syncs it and renames it over the old one,
+    // so a crash never leaves half a state file.
+    const std::string text = window_state_text(label, geometry);
+    GError* error = nullptr;
+    if (!g_file_set_contents(file.c_str(), text.data(), static_cast<gssize>(text.size()), &error)) {
+        std::string message = error && error->message ? error->message : fmt::format("write {}", file.string());
+        g_clear_error(&error);
+        return fail(std::move(message));
     }
     return ok();
 }

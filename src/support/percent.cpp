@@ -1,0 +1,30 @@
+#include "support/percent.h"
+
+#include <memory>
+#include <new>
+
+#include <climits>
+
+#include <curl/curl.h>
+
+namespace korvanel {
+
+namespace {
+
+struct CurlFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+    // libcurl reads a length of zero as "use strlen", so the empty text never reaches it.
+    if (text.empty()) return {};
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) throw std::bad_alloc();
+    // The handle argument has been ignored since libcurl 7.82.
+    std::unique_ptr<char, CurlFree> encoded(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+    if (!encoded) throw std::bad_alloc();
+    return std::string(encoded.get());
+}
+
+}  // namespace korvanel

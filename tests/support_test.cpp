@@ -1,0 +1,122 @@
+// The small shared pieces in src/support: the percent-encoder for engine paths and
+// queries, the one UTF-8 reading of the program, and the owner of file descriptors.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/percent.h"
+#include "support/unique_fd.h"
+#include "support/utf8.h"
+
+namespace korvanel {
+namespace {
+
+TEST(Support, PercentEncode) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string encoded;
+    };
+    const Case cases[] = {
+        {"ordinary ids pass unchanged", "ABCD-1234-xyz", "ABCD-1234-xyz"},
+        {"unreserved marks kept", "AZaz09-._~", "AZaz09-._~"},
+        {"a blank", "Client A", "Client%20A"},
+        {"separators cannot add a segment", "Client A/factura 1.pdf", "Client%20A%2Ffactura%201.pdf"},
+        {"dot segments stay inside the segment", "a b/../c", "a%20b%2F..%2Fc"},
+        {"query and fragment marks", "a+b&c=d?#%", "a%2Bb%26c%3Dd%3F%23%25"},
+        {"an escape is encoded as it is", "ab%2Fc", "ab%252Fc"},
+        {"UTF-8 byte by byte, upper-case hex", "carpeta-\xC3\xA7", "carpeta-%C3%A7"},
+        {"invalid UTF-8 and control bytes", std::string("\xFF\x01\x7F", 3), "%FF%01%7F"},
+        {"an embedded NUL", std::string("a\0b", 3), "a%00b"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(percent_encode(c.text), c.encoded) << c.what;
+}
+
+// Replacement per maximal subpart: a sequence cut short is one U+FFFD, a byte that can
+// start or continue nothing here is one U+FFFD each.
+TEST(Support, Utf8RepairAndDecode) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string repaired;
+        std::u32string code_points;
+    };
+    const Case cases[] = {
+        {"ASCII", "plain", "plain", U"plain"},
+        {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         U"\u00E9\u20AC\U0001F600"},
+        {"empty", "", "", U""},
+        {"a byte that starts nothing", "a\xFF" "b", "a" + r + "b", U"a\uFFFDb"},
+        {"a lone continuation byte", "a\x80" "b", "a" + r + "b", U"a\uFFFDb"},
+        {"a truncated sequence is one replacement", "\xE2\x82", r, U"\uFFFD"},
+        {"a truncated sequence before ASCII", "\xF0\x9F\x98" "a", r + "a", U"\uFFFDa"},
+        {"overlong two bytes: each byte", "\xC0\xAF", r + r, U"\uFFFD\uFFFD"},
+        {"overlong three bytes: each byte", "\xE0\x80\xAF", r + r + r, U"\uFFFD\uFFFD\uFFFD"},
+        {"surrogate half: each byte", "\xED\xA0\x80", r + r + r, U"\uFFFD\uFFFD\uFFFD"},
+        {"past U+10FFFF: each byte", "\xF4\x90\x80\x80", r + r + r + r, U"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"five-byte lead", "\xF8\x88\x80\x80\x80", r + r + r + r + r, U"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"a good start broken by a new lead", "\xE1\x80\xC3\xA9", r + "\xC3\xA9", U"\uFFFD\u00E9"},
+        {"the WHATWG example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+         "a" + r + r + r + "b" + r + "c" + r + r + "d", U"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
+        {"the largest scalar", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", U"\U0010FFFF"},
+        {"an embedded NUL", std::string("a\0b", 3), std::string("a\0b", 3), std::u32string(U"a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf8_repair(c.bytes), c.repaired) << c.what;
+        EXPECT_EQ(utf8_decode(c.bytes), c.code_points) << c.what;
+        EXPECT_EQ(utf8_valid(c.bytes), c.bytes == c.repaired) << c.what;
+        EXPECT_TRUE(utf8_valid(utf8_repair(c.bytes))) << c.what;
+    }
+
+    std::string out;
+    for (char32_t cp : {U'a', U'\u00E9', U'\U0001F600'}) utf8_append(out, cp);
+    utf8_append(out, 0xD800);    // a surrogate is no scalar value
+    utf8_append(out, 0x110000);  // past the last code point
+    EXPECT_EQ(out, "a\xC3\xA9\xF0\x9F\x98\x80" + r + r);
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// Every way a descriptor leaves its owner closes it exactly once, or hands it on open.
+TEST(Support, UniqueFdClosesOnceAndHandsOver) {
+    int raw[2];
+    ASSERT_EQ(::pipe2(raw, O_CLOEXEC), 0);
+    const int a = raw[0];
+    const int b = raw[1];
+    {
+        UniqueFd first(a);
+        EXPECT_TRUE(first.valid());
+        UniqueFd second(std::move(first));
+        EXPECT_FALSE(first.valid());
+        EXPECT_EQ(second.get(), a);
+        EXPECT_TRUE(is_open(a));
+
+        UniqueFd third(b);
+        third = std::move(second);  // b closed, a taken over
+        EXPECT_FALSE(is_open(b));
+        EXPECT_EQ(third.get(), a);
+        EXPECT_TRUE(is_open(a));
+    }
+    EXPECT_FALSE(is_open(a));  // closed once at the end of the scope
+
+    ASSERT_EQ(::pipe2(raw, O_CLOEXEC), 0);
+    UniqueFd kept(raw[0]);
+    const int released = kept.release();
+    EXPECT_FALSE(kept.valid());
+    kept.reset(raw[1]);
+    EXPECT_TRUE(is_open(released)) << "released, not closed";
+    kept.reset();
+    EXPECT_FALSE(is_open(raw[1]));
+    EXPECT_EQ(::close(released), 0);
+    EXPECT_FALSE(UniqueFd().valid());
+}
+
+}  // namespace
+}  // namespace korvanel
