@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "browse/beneath.h"
 #include "browse/paths.h"
+#include "browse/text.h"
 #include "support/log.h"
 
 namespace korvanel::browse {
@@ -20,29 +22,6 @@ namespace korvanel::browse {
 namespace {
 
 std::atomic<std::size_t> g_imports{0};
-
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 // A failure of the copy with the system's error number.
 struct CopyError {
@@ -100,8 +79,7 @@ enum class Outcome { Copied, Skipped };
 
 // Copies one source file to a temporary name in `dest`, then gives it its free name. On
 // a failure nothing of this source is left in the folder.
-Outcome copy_one(int dest_fd, const fs::path& dest, const fs::path& source, const std::string& name,
-                 std::string& final_name) {
+Outcome copy_one(int dest_fd, const fs::path& source, const std::string& name, std::string& final_name) {
     // Non-blocking, so that a FIFO put in place of the source cannot hang the copy.
     Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in) {
@@ -130,10 +108,9 @@ Outcome copy_one(int dest_fd, const fs::path& dest, const fs::path& source, cons
         // The free name is chosen at the last moment and taken without replacing
         // anything; a name taken in between moves on to the next free one.
         for (;;) {
-            fs::path target = unique_target(dest, name);
-            std::string target_name = target.filename().native();
-            if (::renameat2(dest_fd, temp.c_str(), dest_fd, target_name.c_str(), RENAME_NOREPLACE) == 0) {
-                final_name = file_name_text(target);
+            std::string target = unique_name_in(dest_fd, name, [](const std::string&) { return false; });
+            if (::renameat2(dest_fd, temp.c_str(), dest_fd, target.c_str(), RENAME_NOREPLACE) == 0) {
+                final_name = utf8_lossy(target);
                 return Outcome::Copied;
             }
             if (errno != EEXIST) throw CopyError{errno};
@@ -151,12 +128,14 @@ std::size_t imports_in_progress() { return g_imports.load(); }
 ImportGuard::ImportGuard() { g_imports.fetch_add(1); }
 ImportGuard::~ImportGuard() { g_imports.fetch_sub(1); }
 
-Result<std::vector<std::string>> copy_into(const fs::path& dest, const std::vector<std::string>& sources) {
+Result<std::vector<std::string>> copy_into(const HeldFolder& dest, const std::vector<std::string>& sources) {
     std::vector<std::string> made;
-    Fd dest_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const int dest_error = errno;
     for (const std::string& text : sources) {
         fs::path source(text);
+        // Dropped items come with absolute paths; a relative one would be taken from
+        // wherever this program happens to run, so it is skipped like any other item
+        // that is not an importable file.
+        if (!source.is_absolute()) continue;
         // The text is taken as it stands, links followed: only a regular file is copied.
         // A regular file reached this way always ends in a real name component.
         struct stat st {};
@@ -164,9 +143,8 @@ Result<std::vector<std::string>> copy_into(const fs::path& dest, const std::vect
         fs::path name = source.filename();
         std::string shown = file_name_text(name);
         try {
-            if (!dest_fd) throw CopyError{dest_error};
             std::string final_name;
-            if (copy_one(dest_fd.get(), dest, source, name.native(), final_name) == Outcome::Copied)
+            if (copy_one(dest.fd.get(), source, name.native(), final_name) == Outcome::Copied)
                 made.push_back(std::move(final_name));
         } catch (const CopyError& e) {
             return fail(fmt::format("No s'ha pogut copiar {}: {}", shown, errno_text(e.error)));
@@ -180,19 +158,21 @@ Result<std::vector<std::string>> import_files(const FolderLookup& folder, TaskPo
     auto found = folder();
     if (!found) return std::move(found).take_error();
     if (!*found) return fail(std::string(no_folder_text));
-    auto dest = resolve_destination((*found)->path, into);
-    if (!dest) return std::move(dest).take_error();
-    if (!names_directory(*dest)) return fail(std::string(not_a_folder_text));
+    // Held open from here on: the copies go into this very folder, whatever happens to
+    // its path meanwhile.
+    auto held = hold_folder((*found)->path, into);
+    if (!held) return std::move(held).take_error();
+    auto dest = std::make_shared<HeldFolder>(std::move(*held));
 
     // The guard counts the import from the moment it is queued, and the promise is
     // broken (not left hanging) if the pool drops the task without running it.
     auto guard = std::make_shared<ImportGuard>();
     auto promise = std::make_shared<std::promise<Result<std::vector<std::string>>>>();
     auto future = promise->get_future();
-    blocking.spawn([guard = std::move(guard), promise, dest = *dest, sources]() mutable {
+    blocking.spawn([guard = std::move(guard), promise, dest = std::move(dest), sources]() mutable {
         Result<std::vector<std::string>> copied = fail(std::string());
         try {
-            copied = copy_into(dest, sources);
+            copied = copy_into(*dest, sources);
         } catch (const std::exception& e) {
             copied = fail(e.what());
         }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browse/beneath.h"
 #include "browse/listing.h"
 #include "support/result.h"
 #include "support/tasks.h"
@@ -31,11 +32,12 @@ public:
     ImportGuard& operator=(const ImportGuard&) = delete;
 };
 
-// The copying step, on the calling thread: every source that names a regular file
-// (symbolic links followed) is copied into `dest` under the first free name; folders,
-// missing paths and any other kind of item are skipped without a word. Stops at the first failed copy,
-// keeping the copies made. Answers the names given to the copies.
-Result<std::vector<std::string>> copy_into(const std::filesystem::path& dest, const std::vector<std::string>& sources);
+// The copying step, on the calling thread: every source that names a regular file by an
+// absolute path (symbolic links followed) is copied into the held folder under the first
+// free name; folders, missing paths, relative paths and any other kind of item are
+// skipped without a word. Stops at the first failed copy, keeping the copies made.
+// Answers the names given to the copies.
+Result<std::vector<std::string>> copy_into(const HeldFolder& dest, const std::vector<std::string>& sources);
 
 // The synced folder from the engine's configuration (waits while it cannot be reached).
 using FolderLookup = std::function<Result<std::optional<FolderRef>>()>;
