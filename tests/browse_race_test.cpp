@@ -23,9 +23,6 @@
 #include "browse/paths.h"
 #include "common/engine_fixture.h"
 #include "common/files.h"
-#if KORVANEL_HAVE_GTK_PLATFORM
-#include "platform/gtk/desktop_services.h"
-#endif
 
 namespace fs = std::filesystem;
 using namespace korvanel;
@@ -149,4 +146,25 @@ TEST_F(BrowseRace, MovesNeverTouchOutsideFiles) {
     });
     EXPECT_EQ(changed(before, snapshot(outside)), std::vector<std::string>{});
     EXPECT_GT(moved, 0) << "no move went through while racing";
+}
+
+TEST_F(BrowseRace, DeletionsNeverTrashOutsideFiles) {
+    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+    RootNow now = [this] { return std::optional<fs::path>(root); };
+    // The real folder, held from before the swapping starts, so that each round can put
+    // back the file it deleted there.
+    const int box = ::open((root / "box").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(box, 0);
+    int deleted = 0;
+    race(2000, [&](int i) {
+        const std::string name = "f" + std::to_string(i % 40) + ".pdf";
+        auto count = delete_files(now, {"/box/" + name});
+        if (count) deleted += static_cast<int>(*count);
+        struct stat st {};
+        if (::fstatat(box, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            ::close(::openat(box, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    });
+    ::close(box);
+    EXPECT_EQ(changed(before, snapshot(outside)), std::vector<std::string>{});
+    EXPECT_GT(deleted, 0) << "no deletion went through while racing";
 }
