@@ -188,3 +188,15 @@ TEST_F(BrowseImport, ACopyCountsAsUnderWayFromTheMomentItIsQueued) {
     ASSERT_TRUE(names) << names.error();
     EXPECT_EQ(imports_in_progress(), 0u);
 }
+
+// Dropped items come with absolute paths. A relative one would be read from wherever the
+// program runs; it is skipped like any other item that is not an importable file.
+TEST_F(BrowseImport, RelativeSourcesAreSkipped) {
+    touch(src / "secret.txt", "not for the folder");
+    const std::string relative = fs::relative(src / "secret.txt", fs::current_path()).string();
+    ASSERT_TRUE(fs::is_regular_file(relative)) << relative;
+    auto names = import("/Client", {relative, "secret.txt", "../../../../../../../../etc/passwd", at("secret.txt")});
+    ASSERT_TRUE(names) << names.error();
+    EXPECT_EQ(*names, std::vector<std::string>{"secret.txt"});
+    EXPECT_EQ(tree(root / "Client"), std::vector<std::string>{"secret.txt"});
+}
