@@ -143,6 +143,44 @@ TEST_F(BrowseImport, AnInterruptedCopyLeavesNothingBehind) {
     EXPECT_EQ(read(root / "Client" / "second.txt"), "small too");
 }
 
+// A copy is made as an unnamed file where the file system offers one, else under a
+// temporary name; both ways give the same names, contents and permissions, never write
+// through a link at the free name, and leave nothing behind when a copy fails.
+TEST_F(BrowseImport, BothWaysOfMakingACopy) {
+    touch(src / "a.txt", "payload");
+    ::chmod((src / "a.txt").c_str(), 0640);
+    touch(src / "big.bin", std::string(1 << 20, 'b'));
+    for (CopyMode mode : {CopyMode::Unnamed, CopyMode::TemporaryName}) {
+        SCOPED_TRACE(mode == CopyMode::Unnamed ? "unnamed" : "temporary name");
+        const fs::path dest = root / (mode == CopyMode::Unnamed ? "U" : "T");
+        touch(dest / "a.txt", "old");
+        fs::create_symlink(base / "victim.txt", dest / "a (2).txt");
+        auto held = hold_folder(root, dest.filename().string());
+        ASSERT_TRUE(held) << held.error();
+
+        auto names = copy_into(*held, {at("a.txt"), at("a.txt")}, mode);
+        ASSERT_TRUE(names) << names.error();
+        EXPECT_EQ(*names, (std::vector<std::string>{"a (3).txt", "a (4).txt"}));
+        EXPECT_EQ(read(dest / "a (4).txt"), "payload");
+        EXPECT_EQ(fs::status(dest / "a (3).txt").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_FALSE(fs::exists(base / "victim.txt"));
+
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 64 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto failed = copy_into(*held, {at("big.bin")}, mode);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), "No s'ha pogut copiar big.bin: File too large (os error 27)");
+        EXPECT_EQ(tree(dest), (std::vector<std::string>{"a (2).txt@", "a (3).txt", "a (4).txt", "a.txt"}));
+    }
+}
+
 TEST_F(BrowseImport, Refusals) {
     touch(root / "file.pdf");
     touch(src / "a.txt");
