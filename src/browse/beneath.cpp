@@ -20,10 +20,12 @@ namespace {
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// Kernels before 5.6 lack openat2; the walk below does the same one component at a time.
+// Kernels before 5.6 lack openat2.
 std::atomic<bool> g_no_openat2{false};
 
-Fd walk_beneath(int dir, const fs::path& rel) {
+}  // namespace
+
+Fd open_folder_by_components(int dir, const fs::path& rel) {
     Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
     for (const fs::path& part : rel) {
         if (!current) return current;
@@ -36,6 +38,8 @@ Fd walk_beneath(int dir, const fs::path& rel) {
     }
     return current;
 }
+
+namespace {
 
 Error refused_after_check(int error) {
     if (error == ENOENT) return fail(std::string(item_gone_text));
@@ -62,6 +66,14 @@ Result<HeldFolder> hold_canonical_folder(const fs::path& root, const fs::path& f
 
 Fd open_folder_beneath(int dir, const fs::path& rel) {
     if (rel.empty() || rel == ".") return Fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    // Only plain names: a ".." that stays beneath would still name another folder than
+    // the one that was checked.
+    for (const fs::path& part : rel) {
+        if (part == "." || part == "..") {
+            errno = EXDEV;
+            return Fd();
+        }
+    }
     if (!g_no_openat2.load(std::memory_order_relaxed)) {
         struct open_how how {};
         how.flags = folder_flags;
@@ -71,7 +83,7 @@ Fd open_folder_beneath(int dir, const fs::path& rel) {
         if (errno != ENOSYS) return Fd();
         g_no_openat2.store(true, std::memory_order_relaxed);
     }
-    return walk_beneath(dir, rel);
+    return open_folder_by_components(dir, rel);
 }
 
 Result<HeldFolder> hold_folder(const fs::path& root, std::string_view rel) {

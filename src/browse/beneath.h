@@ -46,6 +46,10 @@ private:
 // `rel` opens `dir` itself again. On failure the descriptor is empty and errno says why.
 Fd open_folder_beneath(int dir, const fs::path& rel);
 
+// The same one component at a time (O_NOFOLLOW | O_DIRECTORY at each step), for kernels
+// without openat2.
+Fd open_folder_by_components(int dir, const fs::path& rel);
+
 // A folder of the tree, held open: moves and imports write into it.
 struct HeldFolder {
     Fd fd;
