@@ -33,6 +33,23 @@ std::vector<std::string> tree(const fs::path& dir) {
     return out;
 }
 
+// Runs `step` while files may grow to 64 KiB only: the kernel then refuses the writes
+// part way through, as a full disk would; the signal it sends is ignored so that the
+// write fails instead.
+template <typename Step>
+auto with_small_file_size_limit(Step step) {
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto result = step();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    return result;
+}
+
 class BrowseImport : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -124,17 +141,8 @@ TEST_F(BrowseImport, AnInterruptedCopyLeavesNothingBehind) {
     touch(src / "big.bin", std::string(1 << 20, 'b'));
     touch(src / "after.txt", "never copied");
 
-    // A file-size limit makes the kernel refuse the writes part way through, as a full
-    // disk would; the signal it sends is ignored so that the write fails instead.
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 64 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto names = import("/Client", {at("first.txt"), at("second.txt"), at("big.bin"), at("after.txt")});
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    auto names = with_small_file_size_limit(
+        [&] { return import("/Client", {at("first.txt"), at("second.txt"), at("big.bin"), at("after.txt")}); });
 
     ASSERT_FALSE(names);
     EXPECT_EQ(names.error(), "No s'ha pogut copiar big.bin: File too large (os error 27)");
@@ -166,15 +174,7 @@ TEST_F(BrowseImport, BothWaysOfMakingACopy) {
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
         EXPECT_FALSE(fs::exists(base / "victim.txt"));
 
-        struct rlimit old {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = old;
-        small.rlim_cur = 64 * 1024;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        auto failed = copy_into(*held, {at("big.bin")}, mode);
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, old_handler);
+        auto failed = with_small_file_size_limit([&] { return copy_into(*held, {at("big.bin")}, mode); });
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error(), "No s'ha pogut copiar big.bin: File too large (os error 27)");
         EXPECT_EQ(tree(dest), (std::vector<std::string>{"a (2).txt@", "a (3).txt", "a (4).txt", "a.txt"}));

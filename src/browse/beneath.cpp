@@ -54,6 +54,13 @@ Result<Fd> open_root(const fs::path& canonical_root) {
     return fd;
 }
 
+Result<fs::path> canonical_folder(const fs::path& root) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(root, ec);
+    if (ec) return fail(std::string(folder_missing_text));
+    return canonical;
+}
+
 Result<HeldFolder> hold_canonical_folder(const fs::path& root, const fs::path& folder) {
     auto root_fd = open_root(root);
     if (!root_fd) return std::move(root_fd).take_error();
@@ -87,19 +94,18 @@ Fd open_folder_beneath(int dir, const fs::path& rel) {
 }
 
 Result<HeldFolder> hold_folder(const fs::path& root, std::string_view rel) {
-    std::error_code ec;
-    fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return fail(std::string(folder_missing_text));
-    auto folder = resolve_destination(canonical_root, rel);
+    auto canonical_root = canonical_folder(root);
+    if (!canonical_root) return std::move(canonical_root).take_error();
+    auto folder = resolve_destination(*canonical_root, rel);
     if (!folder) return std::move(folder).take_error();
     if (!names_directory(*folder)) return fail(std::string(not_a_folder_text));
-    return hold_canonical_folder(canonical_root, *folder);
+    return hold_canonical_folder(*canonical_root, *folder);
 }
 
 Result<HeldItem> hold_item(const fs::path& root, std::string_view rel) {
-    std::error_code ec;
-    fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return fail(std::string(folder_missing_text));
+    auto canonical = canonical_folder(root);
+    if (!canonical) return std::move(canonical).take_error();
+    const fs::path& canonical_root = *canonical;
     auto item = resolve_item(canonical_root, rel);
     if (!item) return std::move(item).take_error();
     // The root itself is held as "." in itself: a folder, never acted on as an item.
