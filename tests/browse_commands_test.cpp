@@ -34,6 +34,7 @@ using korvanel::test::HttpResponse;
 
 namespace {
 
+using korvanel::test::read;
 using korvanel::test::touch;
 
 // Engine answers, changeable while a test runs. A missing answer is a 404, the way a
@@ -391,20 +392,28 @@ TEST_F(BrowseCommands, FileCommandsThroughTheDesktop) {
     EXPECT_EQ(call("open_synced_file", {{"path", "/Client/away.pdf"}})->error(), "Camí no vàlid");
     EXPECT_EQ(call("reveal_synced_file", {{"path", "/Client/../a.pdf"}})->error(), "Camí no vàlid");
 
+    // Deleted files go to the user's trash (here a private one), each with its info file.
+    const fs::path data = dir.path() / "data";
+    const char* saved_data = std::getenv("XDG_DATA_HOME");
+    const std::string previous_data = saved_data ? saved_data : "";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     auto deleted = call("delete_synced_files", {{"paths", {"/Client/a.pdf", "Client/b.pdf"}}});
     ASSERT_TRUE(deleted->ok()) << deleted->error();
     EXPECT_EQ(deleted->value(), 2);
+    EXPECT_FALSE(fs::exists(root / "Client" / "a.pdf"));
+    EXPECT_TRUE(fs::exists(data / "Trash" / "files" / "b.pdf"));
+    EXPECT_NE(read(data / "Trash" / "info" / "a.pdf.trashinfo").find("Path=" + (root / "Client" / "a.pdf").string()),
+              std::string::npos);
 
     const std::string r = root.string();
     EXPECT_EQ(platform.calls_starting({"open_path", "reveal", "trash"}),
               (std::vector<std::string>{
                   "open_path " + r, "open_path " + r, "open_path " + r, "open_path " + r, "open_path " + r + "/Client",
                   "reveal " + r + "/Client/a.pdf",
-                  "trash " + r + "/Client/a.pdf " + r + "/Client/b.pdf",
               }));
 
     // Every item is checked before any is handed over.
-    platform.clear_calls();
+    touch(root / "Client" / "a.pdf");
     for (Json paths : {Json{"/Client/a.pdf", "/Client"}, Json{"/Client/a.pdf", "/Client/gone.pdf"},
                        Json{"/Client/a.pdf", "/Client/away.pdf"}})
         EXPECT_FALSE(call("delete_synced_files", {{"paths", paths}})->ok()) << paths.dump();
@@ -412,19 +421,26 @@ TEST_F(BrowseCommands, FileCommandsThroughTheDesktop) {
               "Només es poden eliminar fitxers");
     EXPECT_EQ(call("delete_synced_files", {{"paths", {"/Client/gone.pdf"}}})->error(),
               "Aquest element ja no és en aquest ordinador");
-    EXPECT_TRUE(platform.calls_starting({"trash"}).empty());
+    EXPECT_TRUE(fs::exists(root / "Client" / "a.pdf"));
 
     // The desktop's failures become the commands' own texts; the trash's cause is logged.
     platform.fail("open_path", "no handler");
     platform.fail("reveal", "no file manager");
-    platform.fail("trash", "trash full");
+    fs::remove_all(data / "Trash");
+    touch(data / "Trash", "not a folder");
     EXPECT_EQ(call("open_sync_folder", Json::object())->error(), "No s'ha pogut obrir la carpeta");
     EXPECT_EQ(call("open_synced_file", {{"path", "/Client/a.pdf"}})->error(), "No s'ha pogut obrir el fitxer");
     EXPECT_EQ(call("reveal_synced_file", {{"path", "/Client/a.pdf"}})->error(), "No s'ha pogut mostrar el fitxer");
     EXPECT_EQ(call("delete_synced_files", {{"paths", {"/Client/a.pdf"}}})->error(),
               "No s'han pogut eliminar els fitxers");
     EXPECT_EQ(platform.calls_starting({"log WARN"}),
-              std::vector<std::string>{"log WARN korvanel_sync_lib::commands delete 1 file(s): trash full"});
+              std::vector<std::string>{"log WARN korvanel_sync_lib::commands delete 1 file(s): open trash " +
+                                       (data / "Trash").string() + ": Not a directory (os error 20)"});
+    EXPECT_TRUE(fs::exists(root / "Client" / "a.pdf"));
+    if (saved_data)
+        ::setenv("XDG_DATA_HOME", previous_data.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(BrowseCommands, MalformedMovePlans) {

@@ -33,6 +33,23 @@ std::vector<std::string> tree(const fs::path& dir) {
     return out;
 }
 
+// Runs `step` while files may grow to 64 KiB only: the kernel then refuses the writes
+// part way through, as a full disk would; the signal it sends is ignored so that the
+// write fails instead.
+template <typename Step>
+auto with_small_file_size_limit(Step step) {
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto result = step();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    return result;
+}
+
 class BrowseImport : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -124,23 +141,44 @@ TEST_F(BrowseImport, AnInterruptedCopyLeavesNothingBehind) {
     touch(src / "big.bin", std::string(1 << 20, 'b'));
     touch(src / "after.txt", "never copied");
 
-    // A file-size limit makes the kernel refuse the writes part way through, as a full
-    // disk would; the signal it sends is ignored so that the write fails instead.
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 64 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto names = import("/Client", {at("first.txt"), at("second.txt"), at("big.bin"), at("after.txt")});
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    auto names = with_small_file_size_limit(
+        [&] { return import("/Client", {at("first.txt"), at("second.txt"), at("big.bin"), at("after.txt")}); });
 
     ASSERT_FALSE(names);
     EXPECT_EQ(names.error(), "No s'ha pogut copiar big.bin: File too large (os error 27)");
     // The copies made before the failure stay; no temporary or partial file is left.
     EXPECT_EQ(tree(root), (std::vector<std::string>{"Client/", "Client/first.txt", "Client/second.txt"}));
     EXPECT_EQ(read(root / "Client" / "second.txt"), "small too");
+}
+
+// A copy is made as an unnamed file where the file system offers one, else under a
+// temporary name; both ways give the same names, contents and permissions, never write
+// through a link at the free name, and leave nothing behind when a copy fails.
+TEST_F(BrowseImport, BothWaysOfMakingACopy) {
+    touch(src / "a.txt", "payload");
+    ::chmod((src / "a.txt").c_str(), 0640);
+    touch(src / "big.bin", std::string(1 << 20, 'b'));
+    for (CopyMode mode : {CopyMode::Unnamed, CopyMode::TemporaryName}) {
+        SCOPED_TRACE(mode == CopyMode::Unnamed ? "unnamed" : "temporary name");
+        const fs::path dest = root / (mode == CopyMode::Unnamed ? "U" : "T");
+        touch(dest / "a.txt", "old");
+        fs::create_symlink(base / "victim.txt", dest / "a (2).txt");
+        auto held = hold_folder(root, dest.filename().string());
+        ASSERT_TRUE(held) << held.error();
+
+        auto names = copy_into(*held, {at("a.txt"), at("a.txt")}, mode);
+        ASSERT_TRUE(names) << names.error();
+        EXPECT_EQ(*names, (std::vector<std::string>{"a (3).txt", "a (4).txt"}));
+        EXPECT_EQ(read(dest / "a (4).txt"), "payload");
+        EXPECT_EQ(fs::status(dest / "a (3).txt").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_FALSE(fs::exists(base / "victim.txt"));
+
+        auto failed = with_small_file_size_limit([&] { return copy_into(*held, {at("big.bin")}, mode); });
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), "No s'ha pogut copiar big.bin: File too large (os error 27)");
+        EXPECT_EQ(tree(dest), (std::vector<std::string>{"a (2).txt@", "a (3).txt", "a (4).txt", "a.txt"}));
+    }
 }
 
 TEST_F(BrowseImport, Refusals) {
@@ -187,4 +225,16 @@ TEST_F(BrowseImport, ACopyCountsAsUnderWayFromTheMomentItIsQueued) {
     auto names = running.get();
     ASSERT_TRUE(names) << names.error();
     EXPECT_EQ(imports_in_progress(), 0u);
+}
+
+// Dropped items come with absolute paths. A relative one would be read from wherever the
+// program runs; it is skipped like any other item that is not an importable file.
+TEST_F(BrowseImport, RelativeSourcesAreSkipped) {
+    touch(src / "secret.txt", "not for the folder");
+    const std::string relative = fs::relative(src / "secret.txt", fs::current_path()).string();
+    ASSERT_TRUE(fs::is_regular_file(relative)) << relative;
+    auto names = import("/Client", {relative, "secret.txt", "../../../../../../../../etc/passwd", at("secret.txt")});
+    ASSERT_TRUE(names) << names.error();
+    EXPECT_EQ(*names, std::vector<std::string>{"secret.txt"});
+    EXPECT_EQ(tree(root / "Client"), std::vector<std::string>{"secret.txt"});
 }

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
+#include "browse/beneath.h"
 #include "browse/paths.h"
 #include "browse/text.h"
 #include "common/engine_fixture.h"
@@ -140,6 +143,49 @@ TEST_F(BrowseTree, ResolveItemKeepsTheLinkAndRefusesParentsOutside) {
     auto out = resolve_item(root, "outlink");
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), invalid_path_text);
+}
+
+// Folders are opened beneath the root without following any link, by openat2 and by
+// the component walk used where openat2 is missing; both agree.
+TEST_F(BrowseTree, FoldersOpenBeneathTheRootWithoutLinks) {
+    fs::create_directories(root / "a" / "deep");
+    fs::create_directory_symlink("a", root / "alink");
+    Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root_fd);
+    struct stat deep {};
+    ASSERT_EQ(::stat((root / "a" / "deep").c_str(), &deep), 0);
+    struct Case {
+        const char* rel;
+        bool opens;
+    } cases[] = {
+        {"", true},         {"a", true},      {"a/deep", true},  {"alink", false},     {"alink/deep", false},
+        {"outdir", false},  {"../sync", false}, {"a/../a", false}, {"a/b.txt", false},  {"missing", false},
+    };
+    for (auto open : {open_folder_beneath, open_folder_by_components}) {
+        for (const auto& c : cases) {
+            Fd fd = open(root_fd.get(), c.rel);
+            EXPECT_EQ(bool(fd), c.opens) << c.rel;
+        }
+        Fd fd = open(root_fd.get(), "a/deep");
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        EXPECT_EQ(st.st_ino, deep.st_ino);
+    }
+
+    // Held folders and items: the checks of the path rules, then the descriptors.
+    auto held = hold_folder(base / "rootlink", "/a/deep");
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(held->path, root / "a" / "deep");
+    EXPECT_EQ(hold_folder(root, "a/b.txt").error(), not_a_folder_text);
+    EXPECT_EQ(hold_folder(root, "outdir").error(), invalid_path_text);
+    auto link = hold_item(root, "inlink");
+    ASSERT_TRUE(link) << link.error();
+    EXPECT_EQ(link->name, "inlink");
+    EXPECT_TRUE(S_ISLNK(link->entry.st_mode));
+    EXPECT_TRUE(link->regular);  // counted by the file it leads to
+    auto folder = hold_item(root, "");
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_FALSE(folder->regular);
 }
 
 TEST(BrowseUniqueTarget, FirstFreeName) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <regex>
+#include <sys/stat.h>
 
 #include "common/started_app.h"
 #include "platform/services.h"
@@ -138,6 +139,41 @@ TEST(LoggingService, CreatesTheFolderWithParentsAndNamesTheFileAfterTheProduct) 
     auto refused = platform::start_logging_service(home.root() / "file/sub", "Korvanel Sync");
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error(), ::testing::HasSubstr("create log folder"));
+}
+
+// The log names the user's documents: file and folder are the owner's alone, whatever the
+// umask, also when they were made earlier with wider permissions, and after the file
+// begins afresh at the cap.
+TEST(LoggingService, FileAndFolderAreOwnerOnly) {
+    namespace fs = std::filesystem;
+    auto mode = [](const fs::path& path) {
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    test::TempHome home;
+    const mode_t old_mask = ::umask(022);
+    const auto fresh = home.root() / "fresh/com.korvanel.sync";
+    ASSERT_TRUE(platform::start_logging_service(fresh, "Korvanel Sync"));
+    log::info(log::target::lib, "hello");
+    EXPECT_EQ(mode(fresh), 0700u);
+    EXPECT_EQ(mode(fresh / "Korvanel Sync.log"), 0600u);
+
+    const auto old = home.root() / "old/com.korvanel.sync";
+    test::write_file(old / "Korvanel Sync.log", "earlier\n");
+    ::chmod(old.c_str(), 0755);
+    ::chmod((old / "Korvanel Sync.log").c_str(), 0644);
+    ASSERT_TRUE(platform::start_logging_service(old, "Korvanel Sync"));
+    EXPECT_EQ(mode(old), 0700u);
+    EXPECT_EQ(mode(old / "Korvanel Sync.log"), 0600u);
+    ::umask(old_mask);
+
+    Logger logger;
+    logger.set_stdout(nullptr);
+    const auto capped = home.root() / "capped.log";
+    ASSERT_TRUE(logger.open_file(capped, cap));
+    for (int i = 0; i < 5; ++i) logger.write(Level::Warn, "t", fmt::format("record {}", i));
+    EXPECT_EQ(mode(capped), 0600u);
 }
 
 }  // namespace

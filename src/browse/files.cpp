@@ -1,5 +1,7 @@
 #include "browse/files.h"
 
+#include "browse/beneath.h"
+#include "browse/trash.h"
 #include "support/log.h"
 
 namespace korvanel::browse {
@@ -8,12 +10,6 @@ Result<std::filesystem::path> resolve_now(const RootNow& root, std::string_view 
     auto folder = root();
     if (!folder) return fail(std::string(no_folder_text));
     return resolve(*folder, rel);
-}
-
-Result<ResolvedItem> resolve_item_now(const RootNow& root, std::string_view rel) {
-    auto folder = root();
-    if (!folder) return fail(std::string(no_folder_text));
-    return resolve_item(*folder, rel);
 }
 
 namespace {
@@ -45,27 +41,25 @@ Status reveal_file(platform::Platform& platform, const RootNow& root, std::strin
     return ok();
 }
 
-Result<std::uint64_t> delete_files(platform::Platform& platform, const RootNow& root,
-                                   const std::vector<std::string>& paths) {
-    std::vector<ResolvedItem> items;
+Result<std::uint64_t> delete_files(const RootNow& root, const std::vector<std::string>& paths) {
+    std::vector<HeldItem> items;
     items.reserve(paths.size());
     for (const std::string& path : paths) {
-        auto item = resolve_item_now(root, path);
+        auto folder = root();
+        if (!folder) return fail(std::string(no_folder_text));
+        auto item = hold_item(*folder, path);
         if (!item) return std::move(item).take_error();
         items.push_back(std::move(*item));
     }
-    std::vector<std::filesystem::path> doomed;
-    doomed.reserve(items.size());
-    for (const ResolvedItem& item : items) {
-        if (!names_regular_file(item.target)) return fail(std::string(only_files_delete_text));
-        doomed.push_back(item.item);
+    for (const HeldItem& item : items)
+        if (!item.regular) return fail(std::string(only_files_delete_text));
+    for (const HeldItem& item : items) {
+        if (auto trashed = move_to_trash(item); !trashed) {
+            log::warn(log::target::commands, "delete {} file(s): {}", items.size(), trashed.error());
+            return fail(std::string(delete_failed_text));
+        }
     }
-    if (doomed.empty()) return std::uint64_t{0};
-    if (auto trashed = platform.trash(doomed); !trashed) {
-        log::warn(log::target::commands, "delete {} file(s): {}", doomed.size(), trashed.error());
-        return fail(std::string(delete_failed_text));
-    }
-    return static_cast<std::uint64_t>(doomed.size());
+    return static_cast<std::uint64_t>(items.size());
 }
 
 }  // namespace korvanel::browse

@@ -23,7 +23,6 @@ using RootNow = std::function<std::optional<std::filesystem::path>()>;
 
 // `resolve` against the current root; "No hi ha cap carpeta configurada" without one.
 Result<std::filesystem::path> resolve_now(const RootNow& root, std::string_view rel);
-Result<ResolvedItem> resolve_item_now(const RootNow& root, std::string_view rel);
 
 inline constexpr std::string_view open_folder_failed_text = "No s'ha pogut obrir la carpeta";
 inline constexpr std::string_view open_file_failed_text = "No s'ha pogut obrir el fitxer";
@@ -37,9 +36,10 @@ Status open_folder(platform::Platform& platform, const RootNow& root, const std:
 Status open_file(platform::Platform& platform, const RootNow& root, std::string_view path);
 Status reveal_file(platform::Platform& platform, const RootNow& root, std::string_view path);
 
-// Checks every item (inside the folder, a regular file) before any is touched, then hands
-// them all to the trash in one call. A link is trashed as the link. Answers the count.
-Result<std::uint64_t> delete_files(platform::Platform& platform, const RootNow& root,
-                                   const std::vector<std::string>& paths);
+// Checks every item (inside the folder, a regular file) before any is touched, then moves
+// them to the trash one after the other, each out of the folder it was checked in, so
+// that nothing swapped into the path meanwhile can go instead. A link is trashed as the
+// link. Answers the count.
+Result<std::uint64_t> delete_files(const RootNow& root, const std::vector<std::string>& paths);
 
 }  // namespace korvanel::browse

@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "browse/beneath.h"
 #include "browse/paths.h"
+#include "browse/text.h"
 #include "support/log.h"
 
 namespace korvanel::browse {
@@ -20,29 +22,6 @@ namespace korvanel::browse {
 namespace {
 
 std::atomic<std::size_t> g_imports{0};
-
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 // A failure of the copy with the system's error number.
 struct CopyError {
@@ -55,13 +34,20 @@ std::string temporary_name() {
 }
 
 // Moves the bytes of one open file into another: copy_file_range where the kernel can
-// (same file system, no copy through user space), read/write where it cannot.
-void copy_bytes(int from, int to) {
+// (same file system, no copy through user space), read/write where it cannot. `size` is
+// the source's size when opened; once that much is copied the copy ends without asking
+// for more (a file that reports no size, as some system files do, is read to its end).
+void copy_bytes(int from, int to, off_t size) {
     bool use_range = true;
+    off_t copied = 0;
     for (;;) {
+        if (size > 0 && copied >= size) return;
         if (use_range) {
             ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-            if (n > 0) continue;
+            if (n > 0) {
+                copied += n;
+                continue;
+            }
             if (n == 0) return;
             if (errno == EINTR) continue;
             if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
@@ -85,25 +71,149 @@ void copy_bytes(int from, int to) {
             }
             done += w;
         }
+        copied += n;
     }
-}
-
-// Fills a new file from an open one, gives it the source's permissions and closes it,
-// so that a failed write-back on close still counts as a failed copy.
-void fill_file(int src_fd, const struct stat& st, Fd out) {
-    copy_bytes(src_fd, out.get());
-    if (::fchmod(out.get(), st.st_mode & 0777) != 0) throw CopyError{errno};
-    if (::close(out.release()) != 0) throw CopyError{errno};
 }
 
 enum class Outcome { Copied, Skipped };
 
-// Copies one source file to a temporary name in `dest`, then gives it its free name. On
-// a failure nothing of this source is left in the folder.
-Outcome copy_one(int dest_fd, const fs::path& dest, const fs::path& source, const std::string& name,
-                 std::string& final_name) {
+// What one copying step learns once and uses for every file.
+struct CopyContext {
+    int dest_fd = -1;
+    // This process's descriptor folder in /proc, through which an unnamed file (O_TMPFILE)
+    // is given its name; without it copies are made under a temporary name.
+    Fd own_fds;
+    bool unnamed = true;
+    // Permission bits the process umask takes from a new file, so that the source's
+    // permissions are only set again when the umask changed them.
+    mode_t umask_bits = 0777;
+};
+
+// The process umask, read without changing it; all bits when it cannot be read.
+mode_t current_umask() {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status) return 0777;
+    char line[256];
+    mode_t mask = 0777;
+    while (std::fgets(line, sizeof line, status)) {
+        unsigned value = 0;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+            mask = static_cast<mode_t>(value) & 0777;
+            break;
+        }
+    }
+    std::fclose(status);
+    return mask;
+}
+
+// Gives the finished copy in `dest_fd` the first free name for `name`, never replacing
+// anything: `place` tries one candidate and answers 0, or an error number (EEXIST: taken,
+// try the next). Answers the name given.
+template <typename Place>
+std::string place_under_free_name(const std::string& name, Place&& place) {
+    auto [stem, extension] = split_name(name);
+    for (std::uint64_t n = 1;; ++n) {
+        std::string candidate = n == 1 ? name : numbered_name(stem, n, extension);
+        int error = place(candidate);
+        if (error == 0) return candidate;
+        if (error != EEXIST) throw CopyError{error};
+    }
+}
+
+// The copy as an unnamed file that is given its name only when complete; a failure
+// before that leaves nothing in the folder. Answers false (nothing made) when the folder
+// does not offer unnamed files.
+bool copy_unnamed(const CopyContext& ctx, int in, const struct stat& st, const std::string& name,
+                  std::string& final_name) {
+    const mode_t mode = st.st_mode & 0777;
+    Fd out(::openat(ctx.dest_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (!out) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) return false;
+        throw CopyError{errno};
+    }
+    copy_bytes(in, out.get(), st.st_size);
+    if ((mode & ctx.umask_bits) != 0 && ::fchmod(out.get(), mode) != 0) throw CopyError{errno};
+    const std::string self = std::to_string(out.get());
+    std::string placed = place_under_free_name(name, [&](const std::string& candidate) {
+        return ::linkat(ctx.own_fds.get(), self.c_str(), ctx.dest_fd, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0
+                   ? 0
+                   : errno;
+    });
+    // A failed write-back still counts as a failed copy: the name just given goes again.
+    // (File systems with unnamed files write back later and do not fail here.)
+    if (::close(out.release()) != 0) {
+        const int error = errno;
+        ::unlinkat(ctx.dest_fd, placed.c_str(), 0);
+        throw CopyError{error};
+    }
+    final_name = utf8_lossy(placed);
+    return true;
+}
+
+// The copy under a temporary name that the engine does not scan, renamed when complete;
+// a failure removes it again.
+void copy_named(const CopyContext& ctx, int in, const struct stat& st, const std::string& name,
+                std::string& final_name) {
+    // A fresh random name; only what this call made is ever removed again.
+    std::string temp;
+    Fd out;
+    for (int attempt = 0;; ++attempt) {
+        temp = temporary_name();
+        out.reset(::openat(ctx.dest_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out) break;
+        if (errno != EEXIST || attempt >= 16) throw CopyError{errno};
+    }
+    try {
+        copy_bytes(in, out.get(), st.st_size);
+        if (::fchmod(out.get(), st.st_mode & 0777) != 0) throw CopyError{errno};
+        // Closed before it is named, so that a failed write-back counts as a failed copy.
+        if (::close(out.release()) != 0) throw CopyError{errno};
+        std::string placed = place_under_free_name(name, [&](const std::string& candidate) {
+            return ::renameat2(ctx.dest_fd, temp.c_str(), ctx.dest_fd, candidate.c_str(), RENAME_NOREPLACE) == 0
+                       ? 0
+                       : errno;
+        });
+        final_name = utf8_lossy(placed);
+    } catch (...) {
+        ::unlinkat(ctx.dest_fd, temp.c_str(), 0);
+        throw;
+    }
+}
+
+// A source as the system calls name it: a path relative to an open folder (or AT_FDCWD).
+struct SourceAt {
+    int dir = AT_FDCWD;
+    const char* path = nullptr;
+};
+
+// Dropped files mostly come from one folder. That folder is opened once and the files are
+// named relative to it, so that the system does not walk the whole path twice per file.
+class SourceFolders {
+public:
+    SourceAt at(const fs::path& source) {
+        const fs::path& name = source.filename();
+        if (name.empty() || name == "." || name == "..") return {AT_FDCWD, source.c_str()};
+        const std::string parent = source.parent_path().native();
+        if (!m_dir || parent != m_parent) {
+            m_parent = parent;
+            m_dir.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (!m_dir) return {AT_FDCWD, source.c_str()};
+        m_name = name.native();
+        return {m_dir.get(), m_name.c_str()};
+    }
+
+private:
+    std::string m_parent;
+    std::string m_name;
+    Fd m_dir;
+};
+
+// Copies one source file into the folder under its free name. On a failure nothing of
+// this source is left in the folder.
+Outcome copy_one(CopyContext& ctx, const SourceAt& source, const std::string& name, std::string& final_name) {
     // Non-blocking, so that a FIFO put in place of the source cannot hang the copy.
-    Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd in(::openat(source.dir, source.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in) {
         // Gone or unreadable in between: a failure only when something is still there.
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Outcome::Skipped;
@@ -114,34 +224,12 @@ Outcome copy_one(int dest_fd, const fs::path& dest, const fs::path& source, cons
     // Checked again on what was opened: the item may have been swapped since.
     if (!S_ISREG(st.st_mode)) return Outcome::Skipped;
 
-    // Make the temporary file under a fresh random name; only what this call made is
-    // ever removed again.
-    std::string temp;
-    Fd out;
-    for (int attempt = 0;; ++attempt) {
-        temp = temporary_name();
-        out.reset(::openat(dest_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out) break;
-        if (errno != EEXIST || attempt >= 16) throw CopyError{errno};
+    if (ctx.unnamed) {
+        if (copy_unnamed(ctx, in.get(), st, name, final_name)) return Outcome::Copied;
+        ctx.unnamed = false;
     }
-
-    try {
-        fill_file(in.get(), st, std::move(out));
-        // The free name is chosen at the last moment and taken without replacing
-        // anything; a name taken in between moves on to the next free one.
-        for (;;) {
-            fs::path target = unique_target(dest, name);
-            std::string target_name = target.filename().native();
-            if (::renameat2(dest_fd, temp.c_str(), dest_fd, target_name.c_str(), RENAME_NOREPLACE) == 0) {
-                final_name = file_name_text(target);
-                return Outcome::Copied;
-            }
-            if (errno != EEXIST) throw CopyError{errno};
-        }
-    } catch (...) {
-        ::unlinkat(dest_fd, temp.c_str(), 0);
-        throw;
-    }
+    copy_named(ctx, in.get(), st, name, final_name);
+    return Outcome::Copied;
 }
 
 }  // namespace
@@ -151,22 +239,31 @@ std::size_t imports_in_progress() { return g_imports.load(); }
 ImportGuard::ImportGuard() { g_imports.fetch_add(1); }
 ImportGuard::~ImportGuard() { g_imports.fetch_sub(1); }
 
-Result<std::vector<std::string>> copy_into(const fs::path& dest, const std::vector<std::string>& sources) {
+Result<std::vector<std::string>> copy_into(const HeldFolder& dest, const std::vector<std::string>& sources,
+                                           CopyMode mode) {
     std::vector<std::string> made;
-    Fd dest_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const int dest_error = errno;
+    CopyContext ctx;
+    ctx.dest_fd = dest.fd.get();
+    if (mode == CopyMode::Unnamed) ctx.own_fds.reset(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ctx.unnamed = bool(ctx.own_fds);
+    ctx.umask_bits = current_umask();
+    SourceFolders folders;
     for (const std::string& text : sources) {
         fs::path source(text);
+        // Dropped items come with absolute paths; a relative one would be taken from
+        // wherever this program happens to run, so it is skipped like any other item
+        // that is not an importable file.
+        if (!source.is_absolute()) continue;
         // The text is taken as it stands, links followed: only a regular file is copied.
         // A regular file reached this way always ends in a real name component.
+        const SourceAt at = folders.at(source);
         struct stat st {};
-        if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstatat(at.dir, at.path, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         fs::path name = source.filename();
         std::string shown = file_name_text(name);
         try {
-            if (!dest_fd) throw CopyError{dest_error};
             std::string final_name;
-            if (copy_one(dest_fd.get(), dest, source, name.native(), final_name) == Outcome::Copied)
+            if (copy_one(ctx, at, name.native(), final_name) == Outcome::Copied)
                 made.push_back(std::move(final_name));
         } catch (const CopyError& e) {
             return fail(fmt::format("No s'ha pogut copiar {}: {}", shown, errno_text(e.error)));
@@ -180,19 +277,21 @@ Result<std::vector<std::string>> import_files(const FolderLookup& folder, TaskPo
     auto found = folder();
     if (!found) return std::move(found).take_error();
     if (!*found) return fail(std::string(no_folder_text));
-    auto dest = resolve_destination((*found)->path, into);
-    if (!dest) return std::move(dest).take_error();
-    if (!names_directory(*dest)) return fail(std::string(not_a_folder_text));
+    // Held open from here on: the copies go into this very folder, whatever happens to
+    // its path meanwhile.
+    auto held = hold_folder((*found)->path, into);
+    if (!held) return std::move(held).take_error();
+    auto dest = std::make_shared<HeldFolder>(std::move(*held));
 
     // The guard counts the import from the moment it is queued, and the promise is
     // broken (not left hanging) if the pool drops the task without running it.
     auto guard = std::make_shared<ImportGuard>();
     auto promise = std::make_shared<std::promise<Result<std::vector<std::string>>>>();
     auto future = promise->get_future();
-    blocking.spawn([guard = std::move(guard), promise, dest = *dest, sources]() mutable {
+    blocking.spawn([guard = std::move(guard), promise, dest = std::move(dest), sources]() mutable {
         Result<std::vector<std::string>> copied = fail(std::string());
         try {
-            copied = copy_into(dest, sources);
+            copied = copy_into(*dest, sources);
         } catch (const std::exception& e) {
             copied = fail(e.what());
         }

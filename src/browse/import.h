@@ -8,14 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "browse/beneath.h"
 #include "browse/listing.h"
 #include "support/result.h"
 #include "support/tasks.h"
 
-// Copying outside files into a folder of the synced tree. Each copy is
-// written under a temporary name that the engine treats as its own temporary file (so
-// it never carries a half-written copy to the server), and appears under its free name
-// with one no-replace rename at the end. Nothing is ever written through a link.
+// Copying outside files into a folder of the synced tree. Each copy is written as an
+// unnamed file of the folder (or, where the file system offers none, under a temporary
+// name that the engine treats as its own temporary file), so the engine never carries a
+// half-written copy to the server; it appears under its free name only when complete,
+// never replacing anything. Nothing is ever written through a link.
 namespace korvanel::browse {
 
 // Copies under way. An update install restarts the program, which would cut a copy
@@ -31,11 +33,18 @@ public:
     ImportGuard& operator=(const ImportGuard&) = delete;
 };
 
-// The copying step, on the calling thread: every source that names a regular file
-// (symbolic links followed) is copied into `dest` under the first free name; folders,
-// missing paths and any other kind of item are skipped without a word. Stops at the first failed copy,
-// keeping the copies made. Answers the names given to the copies.
-Result<std::vector<std::string>> copy_into(const std::filesystem::path& dest, const std::vector<std::string>& sources);
+// The copying step, on the calling thread: every source that names a regular file by an
+// absolute path (symbolic links followed) is copied into the held folder under the first
+// free name; folders, missing paths, relative paths and any other kind of item are
+// skipped without a word. Stops at the first failed copy, keeping the copies made.
+// Answers the names given to the copies.
+//
+// Unnamed: each copy is an unnamed file of the folder until it is complete, where the
+// file system offers such files (most local ones do; FAT and many network file systems
+// do not), else a temporary name. TemporaryName: always a temporary name.
+enum class CopyMode { Unnamed, TemporaryName };
+Result<std::vector<std::string>> copy_into(const HeldFolder& dest, const std::vector<std::string>& sources,
+                                           CopyMode mode = CopyMode::Unnamed);
 
 // The synced folder from the engine's configuration (waits while it cannot be reached).
 using FolderLookup = std::function<Result<std::optional<FolderRef>>()>;

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "browse/beneath.h"
 #include "browse/paths.h"
+#include "browse/text.h"
 #include "lib/dispatcher.h"
 #include "support/log.h"
 
@@ -88,26 +90,25 @@ Result<std::vector<MovePlan>> move_plans_from_json(const Json& value) {
 
 Result<std::vector<MovePlan>> plan_moves(const fs::path& root, const std::vector<std::string>& paths,
                                          std::string_view into) {
-    auto dest = resolve_destination(root, into);
+    auto dest = hold_folder(root, into);
     if (!dest) return std::move(dest).take_error();
-    if (!names_directory(*dest)) return fail(std::string(not_a_folder_text));
     // A trailing "/" on the page's text would otherwise give "folder//name".
     const std::string dest_prefix = without_trailing_slashes(server_path(into));
 
     std::vector<MovePlan> plan;
     std::vector<std::string> planned;
     for (const std::string& text : paths) {
-        auto source = resolve_item(root, text);
+        auto source = hold_item(root, text);
         if (!source) return std::move(source).take_error();
-        if (!names_regular_file(source->target)) return fail(std::string(only_files_move_text));
+        if (!source->regular) return fail(std::string(only_files_move_text));
         // The entry's own folder decides, so a link is moved as the link it is.
-        if (source->item.parent_path() == *dest) continue;
+        if (source->parent_path == dest->path) continue;
 
-        fs::path target = unique_target(*dest, file_name_text(source->item), [&](const fs::path& candidate) {
-            return std::find(planned.begin(), planned.end(), candidate.native()) != planned.end();
+        std::string target = unique_name_in(dest->fd.get(), utf8_lossy(source->name), [&](const std::string& name) {
+            return std::find(planned.begin(), planned.end(), name) != planned.end();
         });
-        planned.push_back(target.native());
-        plan.push_back(MovePlan{server_path(text), server_path(dest_prefix + "/" + file_name_text(target))});
+        plan.push_back(MovePlan{server_path(text), server_path(dest_prefix + "/" + target)});
+        planned.push_back(std::move(target));
     }
     return plan;
 }
@@ -115,27 +116,36 @@ Result<std::vector<MovePlan>> plan_moves(const fs::path& root, const std::vector
 Result<std::uint64_t> execute_moves(const fs::path& root, const std::vector<MovePlan>& plan) {
     std::uint64_t count = 0;
     for (const MovePlan& move : plan) {
-        auto source = resolve_item(root, move.from);
+        auto source = hold_item(root, move.from);
         if (!source) return std::move(source).take_error();
         std::size_t slash = move.to.rfind('/');
         if (slash == std::string::npos) return fail(std::string(invalid_path_text));
-        auto folder = resolve_destination(root, std::string_view(move.to).substr(0, slash));
-        if (!folder) return std::move(folder).take_error();
+        auto folder = hold_folder(root, std::string_view(move.to).substr(0, slash));
+        // A file named as the folder cannot take the move; the rename would say so.
+        const bool not_folder = !folder && folder.error() == not_a_folder_text;
+        if (!folder && !not_folder) return std::move(folder).take_error();
 
         std::string name = move.to.substr(slash + 1);
         if (name.find('\0') != std::string::npos) return fail(std::string(invalid_path_text));
-        fs::path target = *folder / name;
         // "", "." and ".." name the folder or its parent: always taken.
-        if (name.empty() || name == "." || name == ".." || path_taken(target)) return fail(target_exists_text(name));
+        if (name.empty() || name == "." || name == "..") return fail(target_exists_text(name));
 
-        // RENAME_NOREPLACE also refuses a target created since the test just above.
-        if (::renameat2(AT_FDCWD, source->item.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-            int error = errno;
-            log::warn(log::target::browse, "move {} -> {}: {}", move.from, move.to, errno_text(error));
-            if (error == EEXIST) return fail(target_exists_text(name));
-            return fail(fmt::format("No s'ha pogut moure {}", name));
+        int error = ENOTDIR;
+        if (!not_folder) {
+            if (taken_in(folder->fd.get(), name)) return fail(target_exists_text(name));
+            // Both ends are named through the folders held open, so a folder swapped for a
+            // link in the meantime cannot take the move elsewhere. RENAME_NOREPLACE also
+            // refuses a target created since the test just above.
+            if (::renameat2(source->parent.get(), source->name.c_str(), folder->fd.get(), name.c_str(),
+                            RENAME_NOREPLACE) == 0) {
+                ++count;
+                continue;
+            }
+            error = errno;
         }
-        ++count;
+        log::warn(log::target::browse, "move {} -> {}: {}", move.from, move.to, errno_text(error));
+        if (error == EEXIST) return fail(target_exists_text(name));
+        return fail(fmt::format("No s'ha pogut moure {}", name));
     }
     log::info(log::target::browse, "moved {} file(s)", count);
     return count;

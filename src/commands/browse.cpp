@@ -103,9 +103,8 @@ Status reveal_synced_file(App& app, const monitor::SyncMonitor& monitor, std::st
     return browse::reveal_file(app.platform(), root_of(monitor), path);
 }
 
-Result<std::uint64_t> delete_synced_files(App& app, const monitor::SyncMonitor& monitor,
-                                          const std::vector<std::string>& paths) {
-    return browse::delete_files(app.platform(), root_of(monitor), paths);
+Result<std::uint64_t> delete_synced_files(const monitor::SyncMonitor& monitor, const std::vector<std::string>& paths) {
+    return browse::delete_files(root_of(monitor), paths);
 }
 
 void register_browse_commands(CommandTable& table) {
@@ -152,7 +151,7 @@ void register_browse_commands(CommandTable& table) {
         if (!paths) return std::move(paths).take_error();
         auto monitor = args.state<monitor::SyncMonitor>(app, "monitor");
         if (!monitor) return std::move(monitor).take_error();
-        auto count = delete_synced_files(app, **monitor, *paths);
+        auto count = delete_synced_files(**monitor, *paths);
         if (!count) return std::move(count).take_error();
         return OrderedJson(*count);
     });

@@ -36,8 +36,7 @@ Result<std::uint64_t> execute_moves(const monitor::SyncMonitor& monitor, const s
 Status open_sync_folder(App& app, const monitor::SyncMonitor& monitor, const std::optional<std::string>& path);
 Status open_synced_file(App& app, const monitor::SyncMonitor& monitor, std::string_view path);
 Status reveal_synced_file(App& app, const monitor::SyncMonitor& monitor, std::string_view path);
-Result<std::uint64_t> delete_synced_files(App& app, const monitor::SyncMonitor& monitor,
-                                          const std::vector<std::string>& paths);
+Result<std::uint64_t> delete_synced_files(const monitor::SyncMonitor& monitor, const std::vector<std::string>& paths);
 
 // "list_folder" and "import_files" run as tasks; the other six answer within the call.
 void register_browse_commands(CommandTable& table);

@@ -13,6 +13,9 @@ Status start_logging_service(const std::filesystem::path& log_dir, std::string_v
     std::error_code ec;
     std::filesystem::create_directories(log_dir, ec);
     if (ec) return fail(fmt::format("create log folder {}: {}", log_dir.string(), ec.message()));
+    // The log names the user's files; its folder is the owner's alone.
+    std::filesystem::permissions(log_dir, std::filesystem::perms::owner_all, ec);
+    if (ec) return fail(fmt::format("create log folder {}: {}", log_dir.string(), ec.message()));
     const std::filesystem::path file = log_dir / fmt::format("{}.log", product_name);
     log::Logger& logger = log::global();
     logger.set_min_level(log::Level::Info);

@@ -1,6 +1,9 @@
 #include "support/log.h"
 
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <system_error>
 
 namespace korvanel::log {
@@ -25,12 +28,27 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, target, level_name(level), message);
 }
 
+namespace {
+
+// The log names the user's files: it is the owner's alone, also when it was made earlier
+// with wider permissions.
+std::FILE* open_private(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* out = nullptr;
+    if (::fchmod(fd, 0600) == 0) out = ::fdopen(fd, "a");
+    if (!out) ::close(fd);
+    return out;
+}
+
+}  // namespace
+
 Logger::Logger() : m_now([] { return std::chrono::system_clock::now(); }) {}
 
 bool Logger::open_file(const std::filesystem::path& file, std::uint64_t cap) {
     std::lock_guard lock(m_mutex);
     if (m_file) std::fclose(m_file);
-    m_file = std::fopen(file.c_str(), "ae");
+    m_file = open_private(file);
     if (!m_file) return false;
     m_path = file;
     m_cap = cap;
@@ -72,7 +90,7 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
         std::fclose(m_file);
         std::error_code ec;
         std::filesystem::remove(m_path, ec);
-        m_file = std::fopen(m_path.c_str(), "ae");
+        m_file = open_private(m_path);
         m_size = 0;
         if (!m_file) return;
     }

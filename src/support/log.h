@@ -43,7 +43,8 @@ public:
     static constexpr std::uint64_t default_cap = 1'000'000;
 
     Logger();
-    // Opens (creating) the file. The folder must exist.
+    // Opens (creating) the file, readable and writable by its owner only (an existing
+    // file is narrowed to that too). The folder must exist.
     bool open_file(const std::filesystem::path& file, std::uint64_t cap = default_cap);
     void set_stdout(std::FILE* out);
     void set_now(Now now);
