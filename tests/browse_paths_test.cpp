@@ -150,7 +150,7 @@ TEST_F(BrowseTree, ResolveItemKeepsTheLinkAndRefusesParentsOutside) {
 TEST_F(BrowseTree, FoldersOpenBeneathTheRootWithoutLinks) {
     fs::create_directories(root / "a" / "deep");
     fs::create_directory_symlink("a", root / "alink");
-    Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(root_fd);
     struct stat deep {};
     ASSERT_EQ(::stat((root / "a" / "deep").c_str(), &deep), 0);
@@ -163,10 +163,10 @@ TEST_F(BrowseTree, FoldersOpenBeneathTheRootWithoutLinks) {
     };
     for (auto open : {open_folder_beneath, open_folder_by_components}) {
         for (const auto& c : cases) {
-            Fd fd = open(root_fd.get(), c.rel);
+            UniqueFd fd = open(root_fd.get(), c.rel);
             EXPECT_EQ(bool(fd), c.opens) << c.rel;
         }
-        Fd fd = open(root_fd.get(), "a/deep");
+        UniqueFd fd = open(root_fd.get(), "a/deep");
         struct stat st {};
         ASSERT_EQ(::fstat(fd.get(), &st), 0);
         EXPECT_EQ(st.st_ino, deep.st_ino);

@@ -11,11 +11,6 @@
 
 namespace korvanel::browse {
 
-void Fd::reset(int fd) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-}
-
 namespace {
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -25,16 +20,16 @@ std::atomic<bool> g_no_openat2{false};
 
 }  // namespace
 
-Fd open_folder_by_components(int dir, const fs::path& rel) {
-    Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+UniqueFd open_folder_by_components(int dir, const fs::path& rel) {
+    UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
     for (const fs::path& part : rel) {
         if (!current) return current;
         if (part.empty()) continue;
         if (part == "." || part == "..") {
             errno = EXDEV;
-            return Fd();
+            return UniqueFd();
         }
-        current = Fd(::openat(current.get(), part.c_str(), folder_flags | O_NOFOLLOW));
+        current = UniqueFd(::openat(current.get(), part.c_str(), folder_flags | O_NOFOLLOW));
     }
     return current;
 }
@@ -48,8 +43,8 @@ Error refused_after_check(int error) {
 
 // The canonical root and the canonical item below it, as the path rules checked them, and
 // the root held open.
-Result<Fd> open_root(const fs::path& canonical_root) {
-    Fd fd(::open(canonical_root.c_str(), folder_flags));
+Result<UniqueFd> open_root(const fs::path& canonical_root) {
+    UniqueFd fd(::open(canonical_root.c_str(), folder_flags));
     if (!fd) return fail(std::string(folder_missing_text));
     return fd;
 }
@@ -64,21 +59,21 @@ Result<fs::path> canonical_folder(const fs::path& root) {
 Result<HeldFolder> hold_canonical_folder(const fs::path& root, const fs::path& folder) {
     auto root_fd = open_root(root);
     if (!root_fd) return std::move(root_fd).take_error();
-    Fd fd = open_folder_beneath(root_fd->get(), folder.lexically_relative(root));
+    UniqueFd fd = open_folder_beneath(root_fd->get(), folder.lexically_relative(root));
     if (!fd) return refused_after_check(errno);
     return HeldFolder{std::move(fd), folder};
 }
 
 }  // namespace
 
-Fd open_folder_beneath(int dir, const fs::path& rel) {
-    if (rel.empty() || rel == ".") return Fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+UniqueFd open_folder_beneath(int dir, const fs::path& rel) {
+    if (rel.empty() || rel == ".") return UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
     // Only plain names: a ".." that stays beneath would still name another folder than
     // the one that was checked.
     for (const fs::path& part : rel) {
         if (part == "." || part == "..") {
             errno = EXDEV;
-            return Fd();
+            return UniqueFd();
         }
     }
     if (!g_no_openat2.load(std::memory_order_relaxed)) {
@@ -86,8 +81,8 @@ Fd open_folder_beneath(int dir, const fs::path& rel) {
         how.flags = folder_flags;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
-        if (fd >= 0) return Fd(static_cast<int>(fd));
-        if (errno != ENOSYS) return Fd();
+        if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+        if (errno != ENOSYS) return UniqueFd();
         g_no_openat2.store(true, std::memory_order_relaxed);
     }
     return open_folder_by_components(dir, rel);

@@ -9,6 +9,7 @@
 
 #include "browse/paths.h"
 #include "support/result.h"
+#include "support/unique_fd.h"
 
 // Acting inside the synced tree through folder descriptors. A path check alone does not
 // hold: another process can swap a checked folder for a link to somewhere else before
@@ -19,47 +20,25 @@ namespace korvanel::browse {
 
 namespace fs = std::filesystem;
 
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd = -1);
-
-private:
-    int m_fd = -1;
-};
-
 // Opens the folder `rel` (plain components, no "." or "..") beneath the open folder `dir`
 // as a directory, following no symbolic link on the way and never leaving `dir`. An empty
 // `rel` opens `dir` itself again. On failure the descriptor is empty and errno says why.
-Fd open_folder_beneath(int dir, const fs::path& rel);
+UniqueFd open_folder_beneath(int dir, const fs::path& rel);
 
 // The same one component at a time (O_NOFOLLOW | O_DIRECTORY at each step), for kernels
 // without openat2.
-Fd open_folder_by_components(int dir, const fs::path& rel);
+UniqueFd open_folder_by_components(int dir, const fs::path& rel);
 
 // A folder of the tree, held open: moves and imports write into it.
 struct HeldFolder {
-    Fd fd;
+    UniqueFd fd;
     fs::path path;  // canonical, as it was checked
 };
 
 // An entry of the tree, held by the folder that holds it. When the entry is a symbolic
 // link, the link itself is what is held, never what it points to.
 struct HeldItem {
-    Fd parent;
+    UniqueFd parent;
     fs::path parent_path;  // canonical, as it was checked
     std::string name;      // the entry's name in `parent`
     fs::path target;       // what the page path resolves to (links followed)

@@ -16,6 +16,7 @@
 #include "browse/paths.h"
 #include "browse/text.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace korvanel::browse {
 
@@ -82,7 +83,7 @@ struct CopyContext {
     int dest_fd = -1;
     // This process's descriptor folder in /proc, through which an unnamed file (O_TMPFILE)
     // is given its name; without it copies are made under a temporary name.
-    Fd own_fds;
+    UniqueFd own_fds;
     bool unnamed = true;
     // Permission bits the process umask takes from a new file, so that the source's
     // permissions are only set again when the umask changed them.
@@ -126,7 +127,7 @@ std::string place_under_free_name(const std::string& name, Place&& place) {
 bool copy_unnamed(const CopyContext& ctx, int in, const struct stat& st, const std::string& name,
                   std::string& final_name) {
     const mode_t mode = st.st_mode & 0777;
-    Fd out(::openat(ctx.dest_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    UniqueFd out(::openat(ctx.dest_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (!out) {
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) return false;
         throw CopyError{errno};
@@ -146,7 +147,7 @@ bool copy_unnamed(const CopyContext& ctx, int in, const struct stat& st, const s
         ::unlinkat(ctx.dest_fd, placed.c_str(), 0);
         throw CopyError{error};
     }
-    final_name = utf8_lossy(placed);
+    final_name = utf8_repair(placed);
     return true;
 }
 
@@ -156,7 +157,7 @@ void copy_named(const CopyContext& ctx, int in, const struct stat& st, const std
                 std::string& final_name) {
     // A fresh random name; only what this call made is ever removed again.
     std::string temp;
-    Fd out;
+    UniqueFd out;
     for (int attempt = 0;; ++attempt) {
         temp = temporary_name();
         out.reset(::openat(ctx.dest_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -173,7 +174,7 @@ void copy_named(const CopyContext& ctx, int in, const struct stat& st, const std
                        ? 0
                        : errno;
         });
-        final_name = utf8_lossy(placed);
+        final_name = utf8_repair(placed);
     } catch (...) {
         ::unlinkat(ctx.dest_fd, temp.c_str(), 0);
         throw;
@@ -206,14 +207,14 @@ public:
 private:
     std::string m_parent;
     std::string m_name;
-    Fd m_dir;
+    UniqueFd m_dir;
 };
 
 // Copies one source file into the folder under its free name. On a failure nothing of
 // this source is left in the folder.
 Outcome copy_one(CopyContext& ctx, const SourceAt& source, const std::string& name, std::string& final_name) {
     // Non-blocking, so that a FIFO put in place of the source cannot hang the copy.
-    Fd in(::openat(source.dir, source.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in(::openat(source.dir, source.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in) {
         // Gone or unreadable in between: a failure only when something is still there.
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Outcome::Skipped;

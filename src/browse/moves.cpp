@@ -13,6 +13,7 @@
 #include "browse/text.h"
 #include "lib/dispatcher.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace korvanel::browse {
 
@@ -104,7 +105,7 @@ Result<std::vector<MovePlan>> plan_moves(const fs::path& root, const std::vector
         // The entry's own folder decides, so a link is moved as the link it is.
         if (source->parent_path == dest->path) continue;
 
-        std::string target = unique_name_in(dest->fd.get(), utf8_lossy(source->name), [&](const std::string& name) {
+        std::string target = unique_name_in(dest->fd.get(), utf8_repair(source->name), [&](const std::string& name) {
             return std::find(planned.begin(), planned.end(), name) != planned.end();
         });
         plan.push_back(MovePlan{server_path(text), server_path(dest_prefix + "/" + target)});

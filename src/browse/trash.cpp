@@ -20,8 +20,8 @@ constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // A trash folder: its "files" and "info" folders held open, and where the entries' paths
 // are counted from (empty for the home trash, whose info files hold absolute paths).
 struct TrashFolder {
-    Fd files;
-    Fd info;
+    UniqueFd files;
+    UniqueFd info;
     fs::path top;
 };
 
@@ -31,12 +31,12 @@ Error failed(std::string_view what, const fs::path& path, int error) {
 
 // Opens (making it first when missing, owner-only) a folder inside an open folder; a
 // link in its place is refused.
-Fd open_or_make(int dir, const char* name) {
-    if (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST) return Fd();
-    return Fd(::openat(dir, name, folder_flags));
+UniqueFd open_or_make(int dir, const char* name) {
+    if (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST) return UniqueFd();
+    return UniqueFd(::openat(dir, name, folder_flags));
 }
 
-Result<TrashFolder> trash_in(Fd dir, const fs::path& path, fs::path top) {
+Result<TrashFolder> trash_in(UniqueFd dir, const fs::path& path, fs::path top) {
     if (!dir) return failed("open trash", path, errno);
     TrashFolder trash;
     trash.files = open_or_make(dir.get(), "files");
@@ -49,13 +49,13 @@ Result<TrashFolder> trash_in(Fd dir, const fs::path& path, fs::path top) {
 
 // The top of the file system that holds the entry's folder, found by going up through
 // ".." from the held folder (never by path), and its path.
-Result<std::pair<Fd, fs::path>> file_system_top(const HeldItem& item) {
-    Fd current(::fcntl(item.parent.get(), F_DUPFD_CLOEXEC, 0));
+Result<std::pair<UniqueFd, fs::path>> file_system_top(const HeldItem& item) {
+    UniqueFd current(::fcntl(item.parent.get(), F_DUPFD_CLOEXEC, 0));
     fs::path path = item.parent_path;
     struct stat here {};
     if (!current || ::fstat(current.get(), &here) != 0) return failed("open", path, errno);
     for (;;) {
-        Fd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat above {};
         if (!up || ::fstat(up.get(), &above) != 0) return failed("open", path.parent_path(), errno);
         if (above.st_dev != item.entry.st_dev || (above.st_ino == here.st_ino && above.st_dev == here.st_dev))
@@ -76,14 +76,14 @@ Result<TrashFolder> top_trash(const HeldItem& item) {
     struct stat shared {};
     if (::fstatat(top_fd.get(), ".Trash", &shared, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(shared.st_mode) &&
         (shared.st_mode & S_ISVTX)) {
-        Fd dot_trash(::openat(top_fd.get(), ".Trash", folder_flags));
+        UniqueFd dot_trash(::openat(top_fd.get(), ".Trash", folder_flags));
         if (dot_trash) {
-            Fd mine = open_or_make(dot_trash.get(), uid.c_str());
+            UniqueFd mine = open_or_make(dot_trash.get(), uid.c_str());
             if (mine) return trash_in(std::move(mine), top_path / ".Trash" / uid, top_path);
         }
     }
     const std::string own = ".Trash-" + uid;
-    Fd mine = open_or_make(top_fd.get(), own.c_str());
+    UniqueFd mine = open_or_make(top_fd.get(), own.c_str());
     struct stat st {};
     if (mine && (::fstat(mine.get(), &st) != 0 || st.st_uid != ::getuid())) {
         errno = EPERM;
@@ -99,7 +99,7 @@ Result<TrashFolder> trash_for(const HeldItem& item) {
     std::error_code ec;
     fs::create_directories(*data, ec);
     if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) return failed("make trash", home, errno);
-    Fd dir(::open(home.c_str(), folder_flags));
+    UniqueFd dir(::open(home.c_str(), folder_flags));
     struct stat st {};
     if (!dir || ::fstat(dir.get(), &st) != 0) return failed("open trash", home, errno);
     if (st.st_dev == item.entry.st_dev) return trash_in(std::move(dir), home, fs::path());
@@ -159,7 +159,7 @@ Status move_to_trash(const HeldItem& item) {
         const std::string name = n == 1 ? item.name : numbered_name(stem, n, extension);
         if (taken_in(trash->files.get(), name)) continue;
         const std::string info_name = name + ".trashinfo";
-        Fd info(::openat(trash->info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        UniqueFd info(::openat(trash->info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          0600));
         if (!info) {
             if (errno == EEXIST) continue;

@@ -23,6 +23,7 @@ public:
 
     int get() const noexcept { return m_fd; }
     bool valid() const noexcept { return m_fd >= 0; }
+    explicit operator bool() const noexcept { return valid(); }
     // Hands the descriptor over without closing it.
     int release() noexcept { return std::exchange(m_fd, -1); }
     // Closes the descriptor held (a close error has nothing left to undo) and takes `fd`.
