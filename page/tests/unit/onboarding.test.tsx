@@ -326,7 +326,7 @@ async function signInScreen() {
   const email = screen.getByLabelText(texts.login.emailLabel) as HTMLInputElement;
   const password = screen.getByLabelText(texts.login.passwordLabel) as HTMLInputElement;
   const form = container.querySelector("form")!;
-  const submitButton = button(texts.login.submit);
+  const submitButton = button(texts.login.submit) as HTMLButtonElement;
   const fill = (e: string, p: string) => {
     fireEvent.change(email, { target: { value: e } });
     fireEvent.change(password, { target: { value: p } });
