@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/engine_fixture.h"
+#include "common/files.h"
 #include "common/loopback_http.h"
 
 extern char** environ;
@@ -24,13 +25,6 @@ using desktop_test::scaled;
 using desktop_test::wait_until;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 std::string trim(std::string text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -190,10 +184,10 @@ LocalService::LocalService(int port) {
             m_pid = -1;
             return true;
         }
-        return read_file(m_output).find("\nready\n") != std::string::npos;
+        return test::read(m_output).find("\nready\n") != std::string::npos;
     }, 90s);
     if (m_pid < 0) return;
-    std::istringstream lines(read_file(m_output));
+    std::istringstream lines(test::read(m_output));
     for (std::string line; std::getline(lines, line);) {
         const auto space = line.find(' ');
         if (space == std::string::npos) {
@@ -233,7 +227,7 @@ LocalService::~LocalService() {
     fs::remove(m_output, ec);
 }
 
-std::string LocalService::output() const { return read_file(m_output); }
+std::string LocalService::output() const { return test::read(m_output); }
 
 OrderedJson LocalService::control(const std::string& method, const std::string& path, const OrderedJson& body) {
     return http(method, m_url + path, "", body.is_null() ? "" : dump_compact(body)).json;
@@ -338,8 +332,8 @@ void EndToEnd::set_up_this_computer() {
 }
 
 OrderedJson EndToEnd::local_rest(const std::string& path) {
-    const std::string key = trim(read_file(engine_home() / ".apikey"));
-    const std::string port = trim(read_file(engine_home() / ".gui-port"));
+    const std::string key = trim(test::read(engine_home() / ".apikey"));
+    const std::string port = trim(test::read(engine_home() / ".gui-port"));
     return http("GET", "http://127.0.0.1:" + port + path, key).json;
 }
 

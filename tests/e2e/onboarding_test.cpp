@@ -3,8 +3,7 @@
 
 #include <unistd.h>
 
-#include <fstream>
-
+#include "common/files.h"
 #include "e2e/harness.h"
 
 namespace korvanel::e2e {
@@ -23,11 +22,6 @@ bool connected(const OrderedJson& connections, const std::string& device_id) {
     return connections.is_object() && connections["connections"].is_object() &&
            connections["connections"].contains(device_id) &&
            connections["connections"][device_id].value("connected", false);
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 using Onboarding = EndToEnd;
@@ -74,11 +68,11 @@ TEST_F(Onboarding, FirstSignInSetsUpThisComputerAndFilesTravelBothWays) {
         << dump_compact(service().server_rest("/rest/system/connections"));
 
     // A file that reaches the server arrives here, and one written here reaches the server.
-    std::ofstream(service().server_folder() / "from-server.txt") << "des del servidor\n";
-    EXPECT_TRUE(wait_until([&] { return read_text(folder / "from-server.txt") == "des del servidor\n"; }, 120s))
+    test::touch(service().server_folder() / "from-server.txt", "des del servidor\n");
+    EXPECT_TRUE(wait_until([&] { return test::read(folder / "from-server.txt") == "des del servidor\n"; }, 120s))
         << "the server's file did not arrive";
-    std::ofstream(folder / "from-computer.txt") << "des de l'ordinador\n";
-    EXPECT_TRUE(wait_until([&] { return read_text(service().server_folder() / "from-computer.txt") == "des de l'ordinador\n"; }, 120s))
+    test::touch(folder / "from-computer.txt", "des de l'ordinador\n");
+    EXPECT_TRUE(wait_until([&] { return test::read(service().server_folder() / "from-computer.txt") == "des de l'ordinador\n"; }, 120s))
         << "this computer's file did not reach the server";
 
     press("Obre Korvanel Sync");

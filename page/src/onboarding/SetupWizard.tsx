@@ -15,8 +15,8 @@ import { saveSetup, type SetupRecord } from "../bridge/storage";
 import { autostartEnable, documentsDir, hostname, pathJoin, pickFolder } from "../host/shell";
 import { Button } from "../ui/Button";
 import { Spinner } from "../ui/Spinner";
-import { textInputClass } from "../ui/textInput";
 import { texts } from "../ui/texts";
+import { Field } from "./Field";
 import { OnboardingFrame } from "./OnboardingFrame";
 
 export type SetupStep = "welcome" | "pick" | "running" | "done";
@@ -193,16 +193,14 @@ export function SetupWizard({ onComplete, onSessionExpired, onSwitchAccount }: S
               <FolderOpenIcon className="size-5 shrink-0 text-accent" aria-hidden="true" />
               <span className="min-w-0 truncate text-[13px] text-ink">{path !== "" ? path : texts.setup.pickFolderButton}</span>
             </button>
-            <label className="mb-5 flex flex-col gap-1">
-              <span className="text-[12px] font-medium text-body">{texts.setup.deviceNameLabel}</span>
-              <input
-                className={textInputClass}
-                type="text"
-                name="deviceName"
-                value={deviceName}
-                onChange={(event) => setDeviceName(event.target.value)}
-              />
-            </label>
+            <Field
+              caption={texts.setup.deviceNameLabel}
+              className="mb-5"
+              type="text"
+              name="deviceName"
+              value={deviceName}
+              onChange={(event) => setDeviceName(event.target.value)}
+            />
             {error !== "" ? (
               <p role="alert" className="mb-3 text-[13px] text-tone-danger-fg">
                 {error}

@@ -2,8 +2,8 @@ import { useRef, useState, type FormEvent } from "react";
 import { isApiError } from "../api/request";
 import { signIn } from "../api/session";
 import { Button } from "../ui/Button";
-import { textInputClass } from "../ui/textInput";
 import { texts } from "../ui/texts";
+import { Field } from "./Field";
 import { OnboardingFrame } from "./OnboardingFrame";
 
 export interface SignInScreenProps {
@@ -49,35 +49,29 @@ export function SignInScreen({ onLoggedIn }: SignInScreenProps) {
         <p className="mt-1 text-[13px] text-body">{texts.login.subtitle}</p>
       </div>
       <form className="mt-6 flex flex-col gap-3" onSubmit={(event) => void submit(event)}>
-        <label className="flex flex-col gap-1 text-left">
-          <span className="text-[12px] font-medium text-body">{texts.login.emailLabel}</span>
-          <input
-            className={textInputClass}
-            type="email"
-            name="email"
-            autoFocus
-            required
-            autoComplete="username"
-            placeholder={texts.login.emailPlaceholder}
-            value={email}
-            disabled={signingIn}
-            onChange={(event) => setEmail(event.target.value)}
-          />
-        </label>
-        <label className="flex flex-col gap-1 text-left">
-          <span className="text-[12px] font-medium text-body">{texts.login.passwordLabel}</span>
-          <input
-            className={textInputClass}
-            type="password"
-            name="password"
-            required
-            autoComplete="current-password"
-            placeholder={texts.login.passwordPlaceholder}
-            value={password}
-            disabled={signingIn}
-            onChange={(event) => setPassword(event.target.value)}
-          />
-        </label>
+        <Field
+          caption={texts.login.emailLabel}
+          type="email"
+          name="email"
+          autoFocus
+          required
+          autoComplete="username"
+          placeholder={texts.login.emailPlaceholder}
+          value={email}
+          disabled={signingIn}
+          onChange={(event) => setEmail(event.target.value)}
+        />
+        <Field
+          caption={texts.login.passwordLabel}
+          type="password"
+          name="password"
+          required
+          autoComplete="current-password"
+          placeholder={texts.login.passwordPlaceholder}
+          value={password}
+          disabled={signingIn}
+          onChange={(event) => setPassword(event.target.value)}
+        />
         {error !== null ? (
           <p role="alert" className="text-center text-[13px] text-tone-danger-fg">
             {error}

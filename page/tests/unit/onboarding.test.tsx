@@ -475,6 +475,13 @@ describe("sign-in screen", () => {
   });
 });
 
+/** Types the seeded account into the shown sign-in screen and submits it. */
+function submitSeededAccount() {
+  fireEvent.change(screen.getByLabelText(texts.login.emailLabel), { target: { value: ctx.svc.accounts.active.email } });
+  fireEvent.change(screen.getByLabelText(texts.login.passwordLabel), { target: { value: ctx.svc.accounts.active.password } });
+  fireEvent.click(button(texts.login.submit));
+}
+
 describe("sign-in through the application", () => {
   it("a session that ends during the run shows sign-in; signing in again starts the wizard over at its first step", async () => {
     await signedIn(ctx);
@@ -488,9 +495,7 @@ describe("sign-in through the application", () => {
     fireEvent.click(button(texts.common.next));
     await wait(() => container.querySelector('[data-app-state="login"]') !== null, "the sign-in screen");
     expect(screen.queryByRole("alert")).toBeNull();
-    fireEvent.change(screen.getByLabelText(texts.login.emailLabel), { target: { value: ctx.svc.accounts.active.email } });
-    fireEvent.change(screen.getByLabelText(texts.login.passwordLabel), { target: { value: ctx.svc.accounts.active.password } });
-    fireEvent.click(button(texts.login.submit));
+    submitSeededAccount();
     await wait(() => step(container) === "welcome", "a fresh wizard");
     fireEvent.click(button(texts.setup.welcomeStart));
     await wait(() => deviceField().value === "portatil-anna", "fresh proposals");
@@ -505,9 +510,7 @@ describe("sign-in through the application", () => {
     ctx.svc.fault("GET /devices/server-identity", { status: 503 });
     const { container } = render(<App />);
     await wait(() => container.querySelector('[data-app-state="login"]') !== null, "the sign-in screen");
-    fireEvent.change(screen.getByLabelText(texts.login.emailLabel), { target: { value: ctx.svc.accounts.active.email } });
-    fireEvent.change(screen.getByLabelText(texts.login.passwordLabel), { target: { value: ctx.svc.accounts.active.password } });
-    fireEvent.click(button(texts.login.submit));
+    submitSeededAccount();
     await wait(() => ctx.svc.requestsTo("GET /devices/server-identity").some((r) => r.status !== undefined), "the identity refresh");
     await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
     expect(container.querySelector("[data-app-state]")!.getAttribute("data-app-state")).toBe("main");
@@ -519,9 +522,7 @@ describe("sign-in through the application", () => {
     computer(ctx.fake);
     const { container } = render(<App />);
     await wait(() => container.querySelector('[data-app-state="login"]') !== null, "the sign-in screen");
-    fireEvent.change(screen.getByLabelText(texts.login.emailLabel), { target: { value: ctx.svc.accounts.active.email } });
-    fireEvent.change(screen.getByLabelText(texts.login.passwordLabel), { target: { value: ctx.svc.accounts.active.password } });
-    fireEvent.click(button(texts.login.submit));
+    submitSeededAccount();
     await wait(() => step(container) === "welcome", "the wizard");
   });
 });
