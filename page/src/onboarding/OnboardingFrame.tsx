@@ -15,7 +15,7 @@ export interface OnboardingFrameProps {
  */
 export function OnboardingFrame({ children }: OnboardingFrameProps) {
   return (
-    <div className="flex h-full flex-col bg-surface" data-onboarding-frame="">
+    <div className="flex h-full flex-col bg-surface">
       <div className="h-[52px] w-full shrink-0" {...dragRegion} />
       <div className="flex min-h-0 flex-1 overflow-y-auto px-6 pb-[52px]">
         <div className="m-auto w-full max-w-[380px]">

@@ -188,6 +188,7 @@ export function SetupWizard({ onComplete, onSessionExpired, onSwitchAccount }: S
               type="button"
               className="mb-4 flex w-full items-center gap-3 rounded-md border border-line-strong bg-raised px-3 py-2.5 text-left transition-colors hover:border-accent"
               onClick={chooseFolder}
+              title={path !== "" ? path : undefined}
               data-folder-button=""
             >
               <FolderOpenIcon className="size-5 shrink-0 text-accent" aria-hidden="true" />
