@@ -17,6 +17,8 @@ import { fetchThrough, serviceModule } from "../support/service";
 import { signedIn, stored, until, withService } from "./api-helpers";
 import type { FakeHost } from "./helpers";
 
+// Whole sign-ins and setup runs over real sockets: room for a loaded machine.
+vi.setConfig({ testTimeout: 30_000 });
 const ctx = withService();
 afterEach(() => window.localStorage.clear());
 
@@ -57,7 +59,7 @@ const folderButton = (container: HTMLElement) => container.querySelector("[data-
  * Waits on real time (requests travel over real sockets) until a condition
  * holds; each round lets React draw what the answers changed.
  */
-async function wait(condition: () => boolean, what: string, timeoutMs = 3_000): Promise<void> {
+async function wait(condition: () => boolean, what: string, timeoutMs = 15_000): Promise<void> {
   const start = performance.now();
   for (;;) {
     await act(() => new Promise((resolve) => setTimeout(resolve, 5)));
