@@ -6,7 +6,7 @@ import { useActivityHeartbeat } from "./bridge/hooks";
 import { startupCheck, type StartupDeps } from "./bridge/startup";
 import { forgetSetup, readSetup, type SetupRecord } from "./bridge/storage";
 import { MainShell } from "./main/MainShell";
-import { LoginScreen } from "./onboarding/LoginScreen";
+import { SignInScreen } from "./onboarding/SignInScreen";
 import { SetupWizard } from "./onboarding/SetupWizard";
 
 export type AppState = "loading" | "login" | "setup" | "main";
@@ -94,7 +94,7 @@ export function App({ services }: AppProps) {
 
   function screen() {
     if (state === "loading") return <div className="h-full" />;
-    if (state === "login") return <LoginScreen onLoggedIn={enterMain} />;
+    if (state === "login") return <SignInScreen onLoggedIn={enterMain} />;
     if (state === "setup" || !record) {
       return <SetupWizard onComplete={onComplete} onSessionExpired={toLogin} onSwitchAccount={onSwitchAccount} />;
     }

@@ -15,6 +15,7 @@ import { dirname, extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { build } from "vite";
+import { deviceIdFromSeed, startService } from "../../../tests/service/service.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const DIST = join(ROOT, "dist");
@@ -38,6 +39,8 @@ const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 const WAIT_MS = 10_000 * Number(process.env.TEST_TIMEOUT_FACTOR ?? 1);
+// The address the shipped page is built with; the runner routes it to the web API's local stand-in.
+const BUILT_API_BASE_URL = process.env.KORVANEL_API_BASE_URL ?? "https://api.korvanel.com/api/v2";
 
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png" };
 
@@ -115,7 +118,7 @@ async function main() {
   });
 
   /** A new tab with the fake host installed, watching for errors and for requests that leave the origin. */
-  async function open(path, fx = {}) {
+  async function open(path, fx = {}, extraHost = null) {
     const page = await context.newPage();
     const problems = [];
     page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
@@ -126,7 +129,7 @@ async function main() {
       if (!request.url().startsWith(origin + "/")) problems.push(`request outside the origin: ${request.url()}`);
     });
     await page.addInitScript({
-      content: `${FAKE_HOST}\n;installKorvanelFixture(window, ${JSON.stringify(fx)});
+      content: `${FAKE_HOST}\n;var __host = installKorvanelFixture(window, ${JSON.stringify(fx)});${extraHost ? extraHost("__host") : ""}
         window.__cspViolations = [];
         document.addEventListener("securitypolicyviolation", (e) => window.__cspViolations.push(e.violatedDirective + " " + e.blockedURI));`,
     });
@@ -337,6 +340,151 @@ async function main() {
     assert.equal(await page.evaluate(() => document.activeElement.dataset.testid), "open-dialog");
     await close(tab);
   });
+
+
+  console.log("sign-in and setup");
+  const svc = await startService({ engine: false });
+  const MY_ID = deviceIdFromSeed("anna-portatil");
+
+  /** The host's HTTP fetch for the tab, carried out here in Node against the local stand-in. */
+  async function hostFetch(args) {
+    const url = args.url.startsWith(BUILT_API_BASE_URL) ? svc.apiBaseUrl + args.url.slice(BUILT_API_BASE_URL.length) : null;
+    if (!url) throw `error sending request for url (${args.url}): could not resolve host`;
+    const answer = await fetch(url, { method: args.method, headers: args.headers, body: args.body ?? undefined });
+    return { status: answer.status, statusText: answer.statusText, url: args.url, headers: [...answer.headers], body: await answer.text() };
+  }
+
+  /**
+   * A tab whose fake host keeps the token pair as the keychain does, carries
+   * HTTP fetches to the stand-in and offers the wizard a Documents folder and
+   * a host name; the fixture's own answers cover the engine commands.
+   */
+  async function openFlow(fx = {}) {
+    return open("/", fx, (host) => `
+      var keychain = null;
+      ${host}.answer("tokens_load", function () { return keychain; });
+      ${host}.answer("tokens_save", function (a) { keychain = a.json; return null; });
+      ${host}.answer("tokens_clear", function () { keychain = null; return null; });
+      ${host}.answer("shell:http_fetch", function (a) { return window.__korvanelHttpFetch(a); });
+      ${host}.answer("shell:documents_dir", function () { return "/home/anna/Documents"; });
+      ${host}.answer("shell:path_join", function (a) { return a.parts.join("/"); });
+      ${host}.answer("shell:hostname", function () { return "portatil-anna"; });
+      ${host}.answer("st_my_id", function () { return ${JSON.stringify(MY_ID)}; });`);
+  }
+
+  await context.exposeFunction("__korvanelHttpFetch", hostFetch);
+  const shot = (page, name, scheme, [width, height]) => page.screenshot({ path: join(RESULTS, `${name}-${scheme}-${width}x${height}.png`) });
+  const stepIs = (page, step) => page.waitForSelector(`[data-setup-step="${step}"]`, { timeout: WAIT_MS });
+  const alertText = (page) => page.textContent('[role="alert"]', { timeout: WAIT_MS });
+  const ENGINE_LATE = "Syncthing did not become ready in time";
+
+  for (const scheme of ["light", "dark"]) {
+    for (const size of [[1080, 700], [760, 480]]) {
+      await check(`sign-in and setup, ${scheme} ${size.join("×")}`, async () => {
+        await svc.reset();
+        const tab = await openFlow({
+          host: { st_ensure_running: [{ ok: false, error: ENGINE_LATE }, { ok: true, value: null, delayMs: 1200 }] },
+        });
+        const { page } = tab;
+        await page.setViewportSize({ width: size[0], height: size[1] });
+        await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+        await page.waitForSelector('[data-app-state="login"]', { timeout: WAIT_MS });
+        assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("type")), "email", "the e-mail field has the focus");
+        await shot(page, "signin", scheme, size);
+
+        // The web view's own validation holds an invalid address back: nothing is sent.
+        await page.fill('input[type="email"]', "anna.example.test");
+        await page.fill('input[type="password"]', "x");
+        await page.click('button[type="submit"]');
+        assert.equal(await page.evaluate(() => document.querySelector('input[type="email"]').validity.typeMismatch), true);
+        assert.equal(svc.requests.length, 0, "an invalid form sends nothing");
+
+        await page.fill('input[type="email"]', svc.accounts.active.email);
+        await page.fill('input[type="password"]', "wrong password");
+        await page.click('button[type="submit"]');
+        assert.equal(await alertText(page), "Correu o contrasenya incorrectes.");
+        await page.mouse.move(0, 0);
+        await shot(page, "signin-error", scheme, size);
+
+        await page.fill('input[type="password"]', svc.accounts.active.password);
+        await page.press('input[type="password"]', "Enter");
+        await stepIs(page, "welcome");
+        await shot(page, "setup-welcome", scheme, size);
+
+        await page.click("text=Comença");
+        await stepIs(page, "pick");
+        await page.waitForSelector(`[data-folder-button]:has-text("/home/anna/Documents/EMPRESES")`, { timeout: WAIT_MS });
+        assert.equal(await page.inputValue('input[name="deviceName"]'), "portatil-anna");
+        await shot(page, "setup-pick", scheme, size);
+
+        await page.click("text=Següent");
+        assert.equal(await alertText(page), ENGINE_LATE);
+        await page.mouse.move(0, 0);
+        await shot(page, "setup-pick-error", scheme, size);
+
+        await page.evaluate(() => (window.__fakeHost.calls.length = 0));
+        svc.clearRequests();
+        await page.click("text=Següent");
+        await stepIs(page, "running");
+        await shot(page, "setup-running", scheme, size);
+        await stepIs(page, "done");
+        await shot(page, "setup-done", scheme, size);
+
+        const sent = (await calls(page))
+          .map((c) => c.command)
+          .filter((c) => !c.startsWith("tokens_"))
+          .map((c) => (c === "shell:http_fetch" ? svc.requests.shift()?.route : c));
+        assert.deepEqual(sent, [
+          "set_ui_busy",
+          "st_ensure_running",
+          "st_my_id",
+          "st_set_device_name",
+          "GET /devices/server-identity",
+          "st_add_server_device",
+          "POST /devices/claim",
+          "st_upsert_folder",
+          "shell:autostart_enable",
+          "set_ui_busy",
+        ]);
+        const record = JSON.parse(await page.evaluate(() => localStorage.getItem("korvanel-sync.setup")));
+        assert.deepEqual(Object.keys(record), ["folderId", "folderLabel", "serverDeviceId", "path", "deviceName"]);
+
+        await page.click("text=Obre Korvanel Sync");
+        await page.waitForSelector('[data-app-state="main"]', { timeout: WAIT_MS });
+        await close(tab);
+      });
+    }
+  }
+
+  await check("a long folder path is cut with an ellipsis, not wrapped or overflowing", async () => {
+    await svc.reset();
+    const tab = await openFlow();
+    const { page } = tab;
+    await page.setViewportSize({ width: 760, height: 480 });
+    await page.evaluate(() => {
+      window.__fakeHost.answer("shell:pick_folder", () => "/home/anna/Documents/Una carpeta amb un nom molt llarg/i encara una altra carpeta a dins/EMPRESES");
+    });
+    await page.fill('input[type="email"]', svc.accounts.active.email);
+    await page.fill('input[type="password"]', svc.accounts.active.password);
+    await page.click('button[type="submit"]');
+    await stepIs(page, "welcome");
+    await page.click("text=Comença");
+    await stepIs(page, "pick");
+    await page.click("[data-folder-button]");
+    await page.waitForSelector(`[data-folder-button]:has-text("Una carpeta amb un nom molt llarg")`, { timeout: WAIT_MS });
+    const box = await page.evaluate(() => {
+      const button = document.querySelector("[data-folder-button]");
+      const label = button.querySelector("span");
+      return { buttonHeight: button.getBoundingClientRect().height, scroll: label.scrollWidth, client: label.clientWidth, overflow: getComputedStyle(label).textOverflow };
+    });
+    assert.equal(box.overflow, "ellipsis");
+    assert.ok(box.scroll > box.client, "the path is longer than its place");
+    assert.ok(box.buttonHeight < 50, `one line high: ${box.buttonHeight}`);
+    await page.screenshot({ path: join(RESULTS, "setup-pick-long-path.png") });
+    await close(tab);
+  });
+
+  await svc.stop();
 
   await context.close();
   server.close();
