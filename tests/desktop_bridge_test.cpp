@@ -2,6 +2,15 @@
 // what the view refuses to load.
 
 #include <brotli/encode.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "desktop/driver.h"
 #include "lib/dispatcher.h"
@@ -9,6 +18,41 @@
 
 namespace korvanel::desktop_test {
 namespace {
+
+namespace fs = std::filesystem;
+
+// The web processes of the program: its descendants that WebKit started for pages.
+std::set<pid_t> web_processes(pid_t root) {
+    std::map<pid_t, pid_t> parents;
+    std::map<pid_t, std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (state == 'Z') continue;
+        const pid_t pid = std::stoi(name);
+        parents[pid] = parent;
+        names[pid] = stat.substr(open + 1, close - open - 1);
+    }
+    std::set<pid_t> found;
+    for (const auto& [pid, name] : names) {
+        if (name.rfind("WebKitWebProces", 0) != 0) continue;
+        for (pid_t up = parents[pid]; up > 1; up = parents.count(up) ? parents[up] : 0)
+            if (up == root) {
+                found.insert(pid);
+                break;
+            }
+    }
+    return found;
+}
 
 class DesktopBridge : public ::testing::Test {
 protected:
@@ -61,6 +105,98 @@ TEST_F(DesktopBridge, EventPayloadsArriveAsData) {
     EXPECT_EQ(app().eval("window.__KORVANEL__ = null; try { window.__KORVANEL__.emit = null } catch (e) {}"
                          " return typeof window.__KORVANEL__.emit"),
               "function");
+}
+
+TEST_F(DesktopBridge, DeeplyNestedArgumentsAreRefusedAndTheProgramLivesOn) {
+    // Calls whose arguments nest `depth` arrays deep, as deep as the page itself can
+    // write them.
+    struct Case {
+        int depth;
+        bool answered;
+    };
+    const Case cases[] = {{60, true}, {65, false}, {1000, false}, {5000, false}};
+    for (const Case& c : cases) {
+        OrderedJson answer = app().eval(fmt::format(R"JS(
+            let args = [];
+            for (let i = 1; i < {}; i++) args = [args];
+            return await window.testPage.call("window_visible", args);
+        )JS", c.depth));
+        if (c.answered)
+            EXPECT_EQ(answer, (OrderedJson{{"ok", true}, {"value", false}})) << c.depth;
+        else
+            EXPECT_EQ(answer, (OrderedJson{{"ok", false}, {"error", "invalid message"}, {"type", "string"},
+                                           {"isError", false}}))
+                << c.depth;
+    }
+    // Hand-made messages far deeper than that, in every shape a message might take,
+    // and text that is no message at all: none may bring the program down.
+    for (int depth : {300000, 1000000}) {
+        app().eval(fmt::format(R"JS(
+            const post = (text) => window.webkit.messageHandlers.korvanel.postMessage(text);
+            const deep = "[".repeat({0}) + "]".repeat({0});
+            post('{{"command":"window_visible","args":' + deep + '}}');
+            post('["someone else", 1, "window_visible"]\n' + deep);
+            post(deep + '\n' + deep);
+            post("[".repeat({0}));
+            return null;
+        )JS", depth));
+        ASSERT_TRUE(app().running()) << depth;
+    }
+    app().eval("window.webkit.messageHandlers.korvanel.postMessage({ not: 'text' }); return null");
+    EXPECT_EQ(app().call("window_visible"), (OrderedJson{{"ok", true}, {"value", false}}));
+    EXPECT_TRUE(app().running());
+}
+
+TEST_F(DesktopBridge, ACrashingPageIsReloadedAfterGrowingPauses) {
+    // Each crash of the page's web process is followed by a reload after a pause that
+    // doubles from one second while the page keeps crashing.
+    const double pauses[] = {1.0, 2.0, 4.0};
+    for (double pause : pauses) {
+        app().wait_page();
+        std::set<pid_t> before;
+        ASSERT_TRUE(wait_until([&] { return !(before = web_processes(app().pid())).empty(); }));
+        for (pid_t pid : before) ::kill(pid, SIGKILL);
+        const auto killed = std::chrono::steady_clock::now();
+        std::set<pid_t> after;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                after = web_processes(app().pid());
+                for (pid_t pid : after)
+                    if (!before.count(pid)) return true;
+                return false;
+            },
+            60s));
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+        EXPECT_GE(waited, pause * 0.95) << "reloaded too soon after a crash";
+        EXPECT_LT(waited, pause + static_cast<double>(scaled(10s).count()) / 1000.0) << "reloaded late";
+    }
+    app().wait_page();
+    EXPECT_EQ(app().call("window_visible"), (OrderedJson{{"ok", true}, {"value", false}}));
+    int logged = 0;
+    for (const std::string& line : m_home.log_lines())
+        if (line.find("web process crashed") != std::string::npos) ++logged;
+    EXPECT_EQ(logged, 3);
+}
+
+TEST(DesktopWebData, TheViewsDataFoldersAreTheOwnersOnly) {
+    KORVANEL_REQUIRE_DESKTOP();
+    for (bool existing : {true, false}) {
+        Home home;
+        const fs::path folders[] = {home.data() / "com.korvanel.sync" / "webview",
+                                    home.cache() / "com.korvanel.sync" / "webview"};
+        if (existing)
+            for (const fs::path& folder : folders) {
+                fs::create_directories(folder);
+                fs::permissions(folder, fs::perms(0755));
+            }
+        App app(home, Launch{{"--minimized"}});
+        app.wait_page();
+        for (const fs::path& folder : folders) {
+            struct stat st {};
+            ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << folder << (existing ? " (existing)" : " (new)");
+        }
+    }
 }
 
 TEST_F(DesktopBridge, NavigationStaysOnThePageAndItsPolicyHolds) {

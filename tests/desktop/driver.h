@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -83,6 +84,7 @@ public:
     std::string output() const;
 
     // One control request; a failed connection or a non-JSON answer fails the test.
+    // Threads of one test may send requests at the same time; they go one after another.
     OrderedJson request(const OrderedJson& request);
     // Runs `body` as an async function in the page; its value, or a failure of the test.
     OrderedJson eval(const std::string& body);
@@ -101,6 +103,7 @@ private:
     std::filesystem::path m_control_path;
     std::filesystem::path m_output_path;
     int m_control_fd = -1;
+    std::mutex m_request_mutex;
 };
 
 // Runs a program and gives back its exit status and standard output.

@@ -1,0 +1,182 @@
+// The page bridge under load in the real window: several page loops calling at once,
+// answers from nothing to a few hundred kilobytes, call and task commands and shell
+// services mixed, events arriving meanwhile, and bursts of answers released together
+// after a long wait, once while the page keeps calling and once after it went idle.
+// Every call must be answered with its own value, and the program must live on.
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "desktop/driver.h"
+#include "lib/dispatcher.h"
+#include "shell/access.h"
+
+namespace korvanel::desktop_test {
+namespace {
+
+// The page side of the soak: window.soak runs the loops and the held calls and keeps
+// count of what came back wrong. The repeated piece matches the test calls' own.
+constexpr const char* soak_script = R"JS(
+const host = window.__KORVANEL__;
+const piece = "a\"\\\u2028\u00e9\u65e5\u{1F642}</script>\n";
+const soak = { calls: 0, answered: 0, loopsDone: 0, held: 0, heldDone: 0, ticks: 0, errors: [] };
+window.soak = soak;
+const fault = (what) => { if (soak.errors.length < 20) soak.errors.push(what); };
+host.listen("soak:tick", (event) => {
+  if (event.payload.seq !== soak.ticks) fault(`tick ${event.payload.seq} came as ${soak.ticks}`);
+  soak.ticks++;
+});
+// Repeat counts of the piece: 0 B up to 300 KB (the largest now and then only).
+const repeats = [0, 1, 4, 40, 160, 0, 2000, 1];
+const settle = async (command, args) => {
+  soak.calls++;
+  try {
+    return { ok: true, value: await host.invoke(command, args) };
+  } catch (error) {
+    return { ok: false, error };
+  }
+};
+const answer = async (loop, i, repeat, extra) => {
+  const tag = { loop, i };
+  const got = await settle("test:answer", { repeat, tag, ...extra });
+  if (!got.ok || got.value.tag.loop !== loop || got.value.tag.i !== i || got.value.text !== piece.repeat(repeat))
+    fault(`answer ${loop}/${i} (${repeat}): ${JSON.stringify(got).slice(0, 200)}`);
+};
+const one = async (loop, i) => {
+  switch ((loop + i) % 10) {
+    case 0: case 1: case 2: case 3: case 4: {
+      const repeat = i % 250 === 0 ? 12000 : repeats[(loop + i) % repeats.length];
+      return answer(loop, i, repeat, { thread: i % 2 === 0 });
+    }
+    case 5: {
+      const got = await settle("shell:path_join", { parts: ["/soak", `loop ${loop}`, `${i}.txt`] });
+      if (!got.ok || got.value !== `/soak/loop ${loop}/${i}.txt`) fault(`path_join: ${JSON.stringify(got)}`);
+      return;
+    }
+    case 6: {
+      const got = await settle("window_visible", {});
+      if (!got.ok || typeof got.value !== "boolean") fault(`window_visible: ${JSON.stringify(got)}`);
+      return;
+    }
+    case 7: {
+      // A task command, refused on the pool.
+      const url = `http://127.0.0.1:9/soak/${loop}/${i}`;
+      const got = await settle("shell:http_fetch", { method: "GET", url, headers: [] });
+      if (got.ok || got.error !== SCOPE + url) fault(`http_fetch: ${JSON.stringify(got)}`);
+      return;
+    }
+    case 8: {
+      const got = await settle("shell:hostname", {});
+      if (!got.ok || typeof got.value !== "string" || got.value === "") fault(`hostname: ${JSON.stringify(got)}`);
+      return;
+    }
+    default: {
+      const got = await settle("no_such_command", { loop, i });
+      if (got.ok || got.error !== NOT_FOUND) fault(`unknown command: ${JSON.stringify(got)}`);
+    }
+  }
+};
+soak.loops = (count, calls) => {
+  for (let loop = 0; loop < count; loop++)
+    (async () => {
+      for (let i = 0; i < calls; i++) {
+        await one(loop, i);
+        soak.answered++;
+      }
+      soak.loopsDone++;
+    })();
+};
+// Task commands that wait for an engine that never comes, and so answer together
+// much later.
+soak.slow = (count) => {
+  soak.slowDone = 0;
+  for (let i = 0; i < count; i++)
+    settle("list_folder", { path: `slow/${i}` }).then((got) => {
+      if (got.ok ? !Array.isArray(got.value) : typeof got.error !== "string") fault(`list_folder: ${JSON.stringify(got)}`);
+      soak.slowDone++;
+    });
+};
+// Calls whose answers the host holds until the test releases them together.
+soak.hold = (phase, count) => {
+  for (let i = 0; i < count; i++) {
+    soak.held++;
+    answer(phase, i, [0, 1, 40, 400][i % 4], { hold: true }).then(() => soak.heldDone++);
+  }
+};
+)JS";
+
+class DesktopBridgeSoak : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KORVANEL_REQUIRE_DESKTOP();
+        m_app = std::make_unique<App>(m_home, Launch{{"--minimized"}});
+        m_app->wait_page();
+    }
+    App& app() { return *m_app; }
+
+    OrderedJson soak() { return app().eval("return window.soak"); }
+    std::size_t held() { return app().request({{"op", "held"}}).value("held", std::size_t{0}); }
+    void release(std::size_t expected) {
+        EXPECT_EQ(app().request({{"op", "release"}}).value("released", std::size_t{0}), expected);
+    }
+
+    Home m_home;
+    std::unique_ptr<App> m_app;
+};
+
+TEST_F(DesktopBridgeSoak, EveryCallIsAnsweredUnderLoadAndAfterLateBursts) {
+    constexpr int loops = 6;
+    constexpr int calls_per_loop = 10000;
+    constexpr int held_busy = 1500;
+    constexpr int held_idle = 1000;
+    constexpr int slow = 8;
+    std::string script = soak_script;
+    script.replace(script.find("NOT_FOUND"), 9, dump_compact(OrderedJson(command_not_found_text("no_such_command"))));
+    script.replace(script.find("SCOPE"), 5, dump_compact(OrderedJson(shell::scope_refusal_text(""))));
+    app().eval(script +
+               fmt::format("soak.slow({}); soak.loops({}, {}); soak.hold(0, {});", slow, loops, calls_per_loop, held_busy));
+    const auto started = std::chrono::steady_clock::now();
+
+    // Events keep arriving while the loops run and the held answers wait.
+    std::atomic<bool> ticking{true};
+    std::atomic<int> ticks{0};
+    std::thread ticker([&] {
+        while (ticking.load()) {
+            app().request({{"op", "emit"}, {"event", "soak:tick"}, {"payload", {{"seq", ticks.load()}}}});
+            ticks.fetch_add(1);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return held() == std::size_t{held_busy}; }, 60s));
+    // The first burst goes out a good while later, with the loops still calling.
+    std::this_thread::sleep_for(20s);
+    release(held_busy);
+    EXPECT_TRUE(wait_until([&] { return soak()["heldDone"] == held_busy; }, 120s)) << dump_compact(soak());
+    EXPECT_TRUE(wait_until([&] { return soak()["loopsDone"] == loops; }, 600s)) << dump_compact(soak());
+    EXPECT_TRUE(wait_until([&] { return soak()["slowDone"] == slow; }, 180s)) << dump_compact(soak());
+    ticking.store(false);
+    ticker.join();
+    EXPECT_TRUE(wait_until([&] { return soak()["ticks"] == ticks.load(); })) << dump_compact(soak());
+
+    // The second burst comes after the page has made no call, and the host has sent it
+    // nothing, for longer than WebKit keeps its idle script state.
+    app().eval(fmt::format("soak.hold(1, {})", held_idle));
+    ASSERT_TRUE(wait_until([&] { return held() == std::size_t{held_idle}; }, 60s));
+    std::this_thread::sleep_for(25s);
+    release(held_idle);
+    EXPECT_TRUE(wait_until([&] { return soak()["heldDone"] == held_busy + held_idle; }, 120s)) << dump_compact(soak());
+
+    OrderedJson result = soak();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    const int total = slow + loops * calls_per_loop + held_busy + held_idle;
+    EXPECT_EQ(result["calls"], total);
+    EXPECT_EQ(result["answered"], loops * calls_per_loop);
+    EXPECT_EQ(result["errors"], OrderedJson::array());
+    EXPECT_TRUE(app().running());
+    std::printf("soak: %d calls and %d events in %lld s\n", total, ticks.load(), static_cast<long long>(seconds));
+}
+
+}  // namespace
+}  // namespace korvanel::desktop_test
