@@ -26,15 +26,17 @@ using namespace korvanel::desktop_test;
 constexpr const char* latency_script = R"JS(
 const host = window.__KORVANEL__;
 const times = [];
+const begin = performance.now();
 for (let i = 0; i < {calls}; i++) {
   const start = performance.now();
   const value = await host.invoke("test:answer", { repeat: {repeat}, thread: true });
   times.push(performance.now() - start);
   if (value.text.length === 0 && {repeat} > 0) throw "empty answer";
 }
+const mean = (performance.now() - begin) / times.length;
 times.sort((a, b) => a - b);
 const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
-return { median: at(0.5), p95: at(0.95), max: times[times.length - 1] };
+return { mean, p95: at(0.95), max: times[times.length - 1] };
 )JS";
 
 constexpr const char* throughput_script = R"JS(
@@ -69,11 +71,13 @@ int main(int argc, char** argv) {
 
     // The piece that "test:answer" repeats is 25 bytes of UTF-8.
     std::printf("latency by answer size (%d sequential calls each, answered from another thread)\n", calls);
-    std::printf("%12s %10s %10s %10s\n", "answer", "median ms", "p95 ms", "max ms");
+    // The page's clock is coarse (whole milliseconds): the mean comes from the time of
+    // the whole series.
+    std::printf("%12s %10s %10s %10s\n", "answer", "mean ms", "p95 ms", "max ms");
     for (int repeat : {0, 4, 40, 400, 4000, 12000}) {
         const int n = repeat >= 4000 ? std::max(10, calls / 10) : calls;
         OrderedJson r = app.eval(fill(latency_script, {{"calls", std::to_string(n)}, {"repeat", std::to_string(repeat)}}));
-        std::printf("%10d B %10.3f %10.3f %10.3f\n", repeat * 25, r.value("median", 0.0), r.value("p95", 0.0),
+        std::printf("%10d B %10.3f %10.3f %10.3f\n", repeat * 25, r.value("mean", 0.0), r.value("p95", 0.0),
                     r.value("max", 0.0));
     }
 

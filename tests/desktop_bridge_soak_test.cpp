@@ -116,10 +116,16 @@ protected:
     App& app() { return *m_app; }
 
     OrderedJson soak() { return app().eval("return window.soak"); }
-    std::size_t held() { return app().request({{"op", "held"}}).value("held", std::size_t{0}); }
-    void release(std::size_t expected) {
-        EXPECT_EQ(app().request({{"op", "release"}}).value("released", std::size_t{0}), expected);
+    // Waits for `predicate`, giving up at once when the program has died.
+    bool wait_alive(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+        return wait_until([&] { return !app().running() || predicate(); }, timeout) && app().running();
     }
+    std::size_t count(const char* op, const char* key) {
+        OrderedJson answer = app().request({{"op", op}});
+        return answer.is_object() ? answer.value(key, std::size_t{0}) : 0;
+    }
+    std::size_t held() { return count("held", "held"); }
+    void release(std::size_t expected) { EXPECT_EQ(count("release", "released"), expected); }
 
     Home m_home;
     std::unique_ptr<App> m_app;
@@ -136,36 +142,46 @@ TEST_F(DesktopBridgeSoak, EveryCallIsAnsweredUnderLoadAndAfterLateBursts) {
     script.replace(script.find("SCOPE"), 5, dump_compact(OrderedJson(shell::scope_refusal_text(""))));
     app().eval(script +
                fmt::format("soak.slow({}); soak.loops({}, {}); soak.hold(0, {});", slow, loops, calls_per_loop, held_busy));
+    ASSERT_TRUE(app().running()) << app().output();
     const auto started = std::chrono::steady_clock::now();
 
     // Events keep arriving while the loops run and the held answers wait.
-    std::atomic<bool> ticking{true};
-    std::atomic<int> ticks{0};
-    std::thread ticker([&] {
-        while (ticking.load()) {
-            app().request({{"op", "emit"}, {"event", "soak:tick"}, {"payload", {{"seq", ticks.load()}}}});
-            ticks.fetch_add(1);
+    struct Ticker {
+        std::atomic<bool> on{true};
+        std::atomic<int> sent{0};
+        std::thread thread;
+        ~Ticker() {
+            on.store(false);
+            if (thread.joinable()) thread.join();
+        }
+    } ticker;
+    ticker.thread = std::thread([&] {
+        while (ticker.on.load()) {
+            OrderedJson sent =
+                app().request({{"op", "emit"}, {"event", "soak:tick"}, {"payload", {{"seq", ticker.sent.load()}}}});
+            if (!sent.is_object() || sent.value("ok", false) != true) return;
+            ticker.sent.fetch_add(1);
             std::this_thread::sleep_for(20ms);
         }
     });
-    ASSERT_TRUE(wait_until([&] { return held() == std::size_t{held_busy}; }, 60s));
+    ASSERT_TRUE(wait_alive([&] { return held() == std::size_t{held_busy}; }, 60s)) << app().output();
     // The first burst goes out a good while later, with the loops still calling.
     std::this_thread::sleep_for(20s);
     release(held_busy);
-    EXPECT_TRUE(wait_until([&] { return soak()["heldDone"] == held_busy; }, 120s)) << dump_compact(soak());
-    EXPECT_TRUE(wait_until([&] { return soak()["loopsDone"] == loops; }, 600s)) << dump_compact(soak());
-    EXPECT_TRUE(wait_until([&] { return soak()["slowDone"] == slow; }, 180s)) << dump_compact(soak());
-    ticking.store(false);
-    ticker.join();
-    EXPECT_TRUE(wait_until([&] { return soak()["ticks"] == ticks.load(); })) << dump_compact(soak());
+    ASSERT_TRUE(wait_alive([&] { return soak()["heldDone"] == held_busy; }, 120s)) << app().output();
+    ASSERT_TRUE(wait_alive([&] { return soak()["loopsDone"] == loops; }, 600s)) << app().output();
+    ASSERT_TRUE(wait_alive([&] { return soak()["slowDone"] == slow; }, 180s)) << app().output();
+    ticker.on.store(false);
+    ticker.thread.join();
+    EXPECT_TRUE(wait_until([&] { return soak()["ticks"] == ticker.sent.load(); })) << dump_compact(soak());
 
     // The second burst comes after the page has made no call, and the host has sent it
     // nothing, for longer than WebKit keeps its idle script state.
     app().eval(fmt::format("soak.hold(1, {})", held_idle));
-    ASSERT_TRUE(wait_until([&] { return held() == std::size_t{held_idle}; }, 60s));
+    ASSERT_TRUE(wait_alive([&] { return held() == std::size_t{held_idle}; }, 60s)) << app().output();
     std::this_thread::sleep_for(25s);
     release(held_idle);
-    EXPECT_TRUE(wait_until([&] { return soak()["heldDone"] == held_busy + held_idle; }, 120s)) << dump_compact(soak());
+    ASSERT_TRUE(wait_alive([&] { return soak()["heldDone"] == held_busy + held_idle; }, 120s)) << app().output();
 
     OrderedJson result = soak();
     const auto seconds =
@@ -174,8 +190,8 @@ TEST_F(DesktopBridgeSoak, EveryCallIsAnsweredUnderLoadAndAfterLateBursts) {
     EXPECT_EQ(result["calls"], total);
     EXPECT_EQ(result["answered"], loops * calls_per_loop);
     EXPECT_EQ(result["errors"], OrderedJson::array());
-    EXPECT_TRUE(app().running());
-    std::printf("soak: %d calls and %d events in %lld s\n", total, ticks.load(), static_cast<long long>(seconds));
+    EXPECT_TRUE(app().running()) << app().output();
+    std::printf("soak: %d calls and %d events in %lld s\n", total, ticker.sent.load(), static_cast<long long>(seconds));
 }
 
 }  // namespace
