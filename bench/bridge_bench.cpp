@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     std::printf("%12s %10s %10s %10s\n", "answer", "mean ms", "p95 ms", "max ms");
     for (int repeat : {0, 4, 40, 400, 4000, 12000}) {
         const int n = repeat >= 4000 ? std::max(10, calls / 10) : calls;
-        OrderedJson r = app.eval(fill(latency_script, {{"calls", std::to_string(n)}, {"repeat", std::to_string(repeat)}}));
+        OrderedJson r =
+            app.eval(fill(latency_script, {{"calls", std::to_string(n)}, {"repeat", std::to_string(repeat)}}));
         std::printf("%10d B %10.3f %10.3f %10.3f\n", repeat * 25, r.value("mean", 0.0), r.value("p95", 0.0),
                     r.value("max", 0.0));
     }

@@ -93,7 +93,8 @@ soak.slow = (count) => {
   soak.slowDone = 0;
   for (let i = 0; i < count; i++)
     settle("list_folder", { path: `slow/${i}` }).then((got) => {
-      if (got.ok ? !Array.isArray(got.value) : typeof got.error !== "string") fault(`list_folder: ${JSON.stringify(got)}`);
+      const fine = got.ok ? Array.isArray(got.value) : typeof got.error === "string";
+      if (!fine) fault(`list_folder: ${JSON.stringify(got)}`);
       soak.slowDone++;
     });
 };
@@ -106,15 +107,8 @@ soak.hold = (phase, count) => {
 };
 )JS";
 
-class DesktopBridgeSoak : public ::testing::Test {
+class DesktopBridgeSoak : public PageTest {
 protected:
-    void SetUp() override {
-        KORVANEL_REQUIRE_DESKTOP();
-        m_app = std::make_unique<App>(m_home, Launch{{"--minimized"}});
-        m_app->wait_page();
-    }
-    App& app() { return *m_app; }
-
     OrderedJson soak() { return app().eval("return window.soak"); }
     // Waits for `predicate`, giving up at once when the program has died.
     bool wait_alive(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
@@ -126,9 +120,6 @@ protected:
     }
     std::size_t held() { return count("held", "held"); }
     void release(std::size_t expected) { EXPECT_EQ(count("release", "released"), expected); }
-
-    Home m_home;
-    std::unique_ptr<App> m_app;
 };
 
 TEST_F(DesktopBridgeSoak, EveryCallIsAnsweredUnderLoadAndAfterLateBursts) {
@@ -140,8 +131,8 @@ TEST_F(DesktopBridgeSoak, EveryCallIsAnsweredUnderLoadAndAfterLateBursts) {
     std::string script = soak_script;
     script.replace(script.find("NOT_FOUND"), 9, dump_compact(OrderedJson(command_not_found_text("no_such_command"))));
     script.replace(script.find("SCOPE"), 5, dump_compact(OrderedJson(shell::scope_refusal_text(""))));
-    app().eval(script +
-               fmt::format("soak.slow({}); soak.loops({}, {}); soak.hold(0, {});", slow, loops, calls_per_loop, held_busy));
+    app().eval(script + fmt::format("soak.slow({}); soak.loops({}, {}); soak.hold(0, {});", slow, loops,
+                                    calls_per_loop, held_busy));
     ASSERT_TRUE(app().running()) << app().output();
     const auto started = std::chrono::steady_clock::now();
 

@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <fstream>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -29,8 +29,13 @@ std::set<pid_t> web_processes(pid_t root) {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end while it is read.
+        std::string stat;
+        if (FILE* file = std::fopen((entry.path() / "stat").c_str(), "r")) {
+            char buffer[1024];
+            stat.assign(buffer, std::fread(buffer, 1, sizeof buffer, file));
+            std::fclose(file);
+        }
         const auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -54,18 +59,7 @@ std::set<pid_t> web_processes(pid_t root) {
     return found;
 }
 
-class DesktopBridge : public ::testing::Test {
-protected:
-    void SetUp() override {
-        KORVANEL_REQUIRE_DESKTOP();
-        m_app = std::make_unique<App>(m_home, Launch{{"--minimized"}});
-        m_app->wait_page();
-    }
-    App& app() { return *m_app; }
-
-    Home m_home;
-    std::unique_ptr<App> m_app;
-};
+using DesktopBridge = PageTest;
 
 TEST_F(DesktopBridge, FailedCallsRejectWithThePlainTextOfTheFailure) {
     struct Case {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,6 +105,20 @@ private:
     std::filesystem::path m_output_path;
     int m_control_fd = -1;
     std::mutex m_request_mutex;
+};
+
+// A test with the program started minimised and its test page loaded.
+class PageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KORVANEL_REQUIRE_DESKTOP();
+        m_app = std::make_unique<App>(m_home, Launch{{"--minimized"}});
+        m_app->wait_page();
+    }
+    App& app() { return *m_app; }
+
+    Home m_home;
+    std::unique_ptr<App> m_app;
 };
 
 // Runs a program and gives back its exit status and standard output.

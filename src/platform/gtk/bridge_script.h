@@ -3,14 +3,14 @@
 // The script that every page document of ours gets before its own scripts run (top frame
 // only): window.__KORVANEL__ with invoke, listen, emit and answer.
 //
-// invoke(command, args) posts one line of JSON, [document, id, command], followed by the
+// invoke(command, args) posts one line of JSON, [page name, id, command], followed by the
 // JSON text of the arguments, to the "korvanel" message handler. The host answers later
-// by calling answer(document, id, envelope) with the JSON text of {ok:true, value} or
+// by calling answer(page name, id, envelope) with the JSON text of {ok:true, value} or
 // {ok:false, error}; the promise resolves with the value or rejects with the error as a
-// plain string, never an Error object. The document is a random name this script picks
-// for its page: answers for another name are dropped, so a page that replaced an earlier
-// one never takes its answers, and page code, which never learns the name, cannot forge
-// answers. listen(event, handler) resolves with an unlisten function; handlers receive
+// plain string, never an Error object. The page name is random, picked by this script
+// for its document: answers for another name are dropped, so a page that replaced an
+// earlier one never takes its answers, and page code, which never learns the name,
+// cannot forge answers. listen(event, handler) resolves with an unlisten function; handlers receive
 // {event, payload}. emit(event, payload) and answer are called by the host only, with
 // everything passed as data. The object is frozen and cannot be replaced, so page code
 // cannot intercept what the host sends.

@@ -56,9 +56,9 @@ int json_depth(std::string_view text, int limit) {
 // on how long WebKit keeps its own script state for incoming messages.
 class ScriptReply final : public Reply {
 public:
-    ScriptReply(std::weak_ptr<MainQueue> queue, std::weak_ptr<PageView::Outbox> outbox, std::string document,
+    ScriptReply(std::weak_ptr<MainQueue> queue, std::weak_ptr<PageView::Outbox> outbox, std::string page_name,
                 double id)
-        : m_queue(std::move(queue)), m_outbox(std::move(outbox)), m_document(std::move(document)), m_id(id) {}
+        : m_queue(std::move(queue)), m_outbox(std::move(outbox)), m_page_name(std::move(page_name)), m_id(id) {}
 
     // A call that nobody answered still settles, so that the page never waits forever.
     ~ScriptReply() override {
@@ -85,14 +85,14 @@ private:
     void send(std::string text) {
         auto queue = m_queue.lock();
         if (!queue) return;
-        queue->post([outbox = m_outbox, document = m_document, id = m_id, text = std::move(text)] {
-            if (auto view = outbox.lock()) view->answer(document, id, text);
+        queue->post([outbox = m_outbox, page_name = m_page_name, id = m_id, text = std::move(text)] {
+            if (auto view = outbox.lock()) view->answer(page_name, id, text);
         });
     }
 
     std::weak_ptr<MainQueue> m_queue;
     std::weak_ptr<PageView::Outbox> m_outbox;
-    const std::string m_document;
+    const std::string m_page_name;
     const double m_id;
     std::atomic<bool> m_answered{false};
 };
@@ -101,7 +101,9 @@ private:
 void owner_only_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (!ec) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    if (!ec)
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
     if (ec) log::warn(log::target::window, "window: web data folder {}: {}", folder.string(), ec.message());
 }
 
@@ -265,8 +267,8 @@ void PageView::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     g_object_unref(response);
 }
 
-// A message is one line of JSON, [document, id, command], then the JSON text of the
-// arguments. The document is a random name the bridge picks for each page it serves;
+// A message is one line of JSON, [page name, id, command], then the JSON text of the
+// arguments. The page name is a random name the bridge picks for each page it serves;
 // answers carry it back, so that a page that replaced an earlier one never takes the
 // earlier one's answers, and other code in the page cannot forge them.
 void PageView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -281,11 +283,13 @@ void PageView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* res
     const std::string_view args_text = text.substr(newline + 1);
     if (json_depth(head, 1) > 1) return;
     const Json header = Json::parse(head, nullptr, false);
-    if (!header.is_array() || header.size() != 3 || !header[0].is_string() || header[0].get_ref<const std::string&>().empty() ||
-        header[0].get_ref<const std::string&>().size() > 64 || !header[1].is_number_unsigned() || !header[2].is_string())
+    if (!header.is_array() || header.size() != 3 || !header[0].is_string() || !header[1].is_number_unsigned() ||
+        !header[2].is_string())
         return;
+    const std::string& page_name = header[0].get_ref<const std::string&>();
+    if (page_name.empty() || page_name.size() > 64) return;
     auto answer = std::make_shared<ScriptReply>(self->m_host.main_queue(), self->m_outbox,
-                                                header[0].get<std::string>(), header[1].get<double>());
+                                                page_name, header[1].get<double>());
     try {
         if (json_depth(args_text, max_args_depth) > max_args_depth) {
             answer->reject("invalid message");
@@ -311,11 +315,11 @@ void PageView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* res
     }
 }
 
-void PageView::Outbox::answer(const std::string& document, double id, const std::string& envelope) {
+void PageView::Outbox::answer(const std::string& page_name, double id, const std::string& envelope) {
     if (!view) return;
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "to", "s", document.c_str());
+    g_variant_dict_insert(&dict, "to", "s", page_name.c_str());
     g_variant_dict_insert(&dict, "id", "d", id);
     if (g_utf8_validate(envelope.data(), static_cast<gssize>(envelope.size()), nullptr)) {
         g_variant_dict_insert(&dict, "answer", "s", envelope.c_str());

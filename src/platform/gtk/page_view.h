@@ -70,7 +70,7 @@ public:
     // thread only; the view empties it when it goes.
     struct Outbox {
         WebKitWebView* view = nullptr;
-        void answer(const std::string& document, double id, const std::string& envelope);
+        void answer(const std::string& page_name, double id, const std::string& envelope);
     };
 
     PageView(PageHost& host, PageViewSettings settings);
