@@ -142,34 +142,43 @@ TEST_F(DesktopBridge, DeeplyNestedArgumentsAreRefusedAndTheProgramLivesOn) {
 }
 
 TEST_F(DesktopBridge, ACrashingPageIsReloadedAfterGrowingPauses) {
-    // Each crash of the page's web process is followed by a reload after a pause that
-    // doubles from one second while the page keeps crashing.
-    const double pauses[] = {1.0, 2.0, 4.0};
-    for (double pause : pauses) {
+    // Kills the page's web process and gives back the seconds until a new one starts.
+    auto crash = [&]() -> double {
         app().wait_page();
         std::set<pid_t> before;
-        ASSERT_TRUE(wait_until([&] { return !(before = web_processes(app().pid())).empty(); }));
+        EXPECT_TRUE(wait_until([&] { return !(before = web_processes(app().pid())).empty(); }));
         for (pid_t pid : before) ::kill(pid, SIGKILL);
         const auto killed = std::chrono::steady_clock::now();
-        std::set<pid_t> after;
-        ASSERT_TRUE(wait_until(
+        const bool reloaded = wait_until(
             [&] {
-                after = web_processes(app().pid());
-                for (pid_t pid : after)
+                for (pid_t pid : web_processes(app().pid()))
                     if (!before.count(pid)) return true;
                 return false;
             },
-            60s));
-        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-        EXPECT_GE(waited, pause * 0.95) << "reloaded too soon after a crash";
-        EXPECT_LT(waited, pause + static_cast<double>(scaled(10s).count()) / 1000.0) << "reloaded late";
+            60s);
+        EXPECT_TRUE(reloaded) << "no new web process";
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    };
+    const double slack = static_cast<double>(scaled(10s).count()) / 1000.0;
+    // While the page keeps crashing, the pause doubles from one second; once the page
+    // has run for a while, it starts again from one second.
+    struct Step {
+        std::chrono::seconds run_first;
+        double pause;
+    };
+    const Step steps[] = {{0s, 1.0}, {0s, 2.0}, {0s, 4.0}, {0s, 8.0}, {std::chrono::seconds(21), 1.0}};
+    for (const Step& step : steps) {
+        std::this_thread::sleep_for(step.run_first);
+        const double waited = crash();
+        EXPECT_GE(waited, step.pause * 0.95) << "reloaded too soon after a crash";
+        EXPECT_LT(waited, step.pause + slack) << "reloaded late";
     }
     app().wait_page();
     EXPECT_EQ(app().call("window_visible"), (OrderedJson{{"ok", true}, {"value", false}}));
     int logged = 0;
     for (const std::string& line : m_home.log_lines())
         if (line.find("web process crashed") != std::string::npos) ++logged;
-    EXPECT_EQ(logged, 3);
+    EXPECT_EQ(logged, 5);
 }
 
 TEST(DesktopWebData, TheViewsDataFoldersAreTheOwnersOnly) {
