@@ -99,10 +99,14 @@ soak.slow = (count) => {
     });
 };
 // Calls whose answers the host holds until the test releases them together.
-soak.hold = (phase, count) => {
+// With `followUp`, each answer makes the page call again at once, the way it reacts to
+// answers it waited for.
+soak.hold = (phase, count, followUp) => {
   for (let i = 0; i < count; i++) {
     soak.held++;
-    answer(phase, i, [0, 1, 40, 400][i % 4], { hold: true }).then(() => soak.heldDone++);
+    answer(phase, i, [0, 1, 40, 400][i % 4], { hold: true })
+      .then(() => followUp && answer(phase + 10, i, 160, { thread: true }))
+      .then(() => soak.heldDone++);
   }
 };
 )JS";
@@ -127,6 +131,7 @@ TEST_F(DesktopBridgeSoak, EveryCallIsAnsweredUnderLoadAndAfterLateBursts) {
     constexpr int calls_per_loop = 10000;
     constexpr int held_busy = 1500;
     constexpr int held_idle = 1000;
+    constexpr int calls_after_idle = 2000;
     constexpr int slow = 8;
     std::string script = soak_script;
     script.replace(script.find("NOT_FOUND"), 9, dump_compact(OrderedJson(command_not_found_text("no_such_command"))));
@@ -167,19 +172,24 @@ TEST_F(DesktopBridgeSoak, EveryCallIsAnsweredUnderLoadAndAfterLateBursts) {
     EXPECT_TRUE(wait_until([&] { return soak()["ticks"] == ticker.sent.load(); })) << dump_compact(soak());
 
     // The second burst comes after the page has made no call, and the host has sent it
-    // nothing, for longer than WebKit keeps its idle script state.
-    app().eval(fmt::format("soak.hold(1, {})", held_idle));
+    // nothing, for longer than WebKit keeps its idle script state; then the page starts
+    // calling again, the burst goes out in the middle of that, and the page answers
+    // every answer of the burst with a call of its own.
+    app().eval(fmt::format("soak.hold(1, {}, true)", held_idle));
     ASSERT_TRUE(wait_alive([&] { return held() == std::size_t{held_idle}; }, 60s)) << app().output();
     std::this_thread::sleep_for(25s);
+    app().eval(fmt::format("soak.loops({}, {})", loops, calls_after_idle));
     release(held_idle);
     ASSERT_TRUE(wait_alive([&] { return soak()["heldDone"] == held_busy + held_idle; }, 120s)) << app().output();
+    ASSERT_TRUE(wait_alive([&] { return soak()["loopsDone"] == 2 * loops; }, 600s)) << app().output();
 
     OrderedJson result = soak();
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-    const int total = slow + loops * calls_per_loop + held_busy + held_idle;
+    const int looped = loops * (calls_per_loop + calls_after_idle);
+    const int total = slow + looped + held_busy + 2 * held_idle;
     EXPECT_EQ(result["calls"], total);
-    EXPECT_EQ(result["answered"], loops * calls_per_loop);
+    EXPECT_EQ(result["answered"], looped);
     EXPECT_EQ(result["errors"], OrderedJson::array());
     EXPECT_TRUE(app().running()) << app().output();
     std::printf("soak: %d calls and %d events in %lld s\n", total, ticker.sent.load(), static_cast<long long>(seconds));
