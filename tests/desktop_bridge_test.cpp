@@ -141,6 +141,31 @@ TEST_F(DesktopBridge, DeeplyNestedArgumentsAreRefusedAndTheProgramLivesOn) {
     EXPECT_TRUE(app().running());
 }
 
+TEST_F(DesktopBridge, PageCodeCannotForgeAnswers) {
+    // Page code that watches every value the bridge turns into JSON, and answers with
+    // whatever it saw, neither learns the page's name nor settles a call.
+    OrderedJson result = app().eval(R"JS(
+        const seen = [];
+        Array.prototype.toJSON = function () { seen.push(...this); return Array.from(this); };
+        String.prototype.toJSON = function () { seen.push(String(this)); return String(this); };
+        const bridge = window.__KORVANEL__;
+        const call = (window.heldCall = window.testPage.call("test:answer", { repeat: 0, hold: true, tag: "held" }));
+        for (const name of [...seen, "", "korvanel"])
+          for (let id = 0; id < 5; id++) bridge.answer(name, id, '{"ok":true,"value":"forged"}');
+        const first = await Promise.race([call, new Promise((r) => setTimeout(() => r("pending"), 300))]);
+        delete Array.prototype.toJSON;
+        delete String.prototype.toJSON;
+        return { first, seen: seen.filter((v) => /^[0-9a-f]{32}$/.test(v)) };
+    )JS");
+    EXPECT_EQ(result["first"], "pending");
+    EXPECT_EQ(result["seen"], OrderedJson::array());
+    ASSERT_TRUE(wait_until([&] { return app().request({{"op", "held"}})["held"] == 1; }));
+    ASSERT_EQ(app().request({{"op", "release"}})["released"], 1);
+    // The real answer still arrives.
+    EXPECT_EQ(app().eval("return await window.heldCall"),
+              (OrderedJson{{"ok", true}, {"value", {{"tag", "held"}, {"text", ""}}}}));
+}
+
 TEST_F(DesktopBridge, ACrashingPageIsReloadedAfterGrowingPauses) {
     // Kills the page's web process and gives back the seconds until a new one starts.
     auto crash = [&]() -> double {

@@ -52,7 +52,10 @@ inline constexpr const char* bridge_script = R"JS((() => {
     let message;
     try {
       const text = stringify(args === undefined ? {} : args);
-      message = stringify([pageName, id, String(command)]) + "\n" + (text === undefined ? "{}" : text);
+      // The name and the id are written out by hand: neither ever passes through
+      // anything page code could have replaced (such as a toJSON method).
+      const head = '["' + pageName + '",' + id + "," + stringify(String(command)) + "]";
+      message = head + "\n" + (text === undefined ? "{}" : text);
     } catch (error) {
       return HostPromise.reject(asText(error));
     }
