@@ -2,6 +2,15 @@
 // what the view refuses to load.
 
 #include <brotli/encode.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "desktop/driver.h"
 #include "lib/dispatcher.h"
@@ -10,18 +19,47 @@
 namespace korvanel::desktop_test {
 namespace {
 
-class DesktopBridge : public ::testing::Test {
-protected:
-    void SetUp() override {
-        KORVANEL_REQUIRE_DESKTOP();
-        m_app = std::make_unique<App>(m_home, Launch{{"--minimized"}});
-        m_app->wait_page();
-    }
-    App& app() { return *m_app; }
+namespace fs = std::filesystem;
 
-    Home m_home;
-    std::unique_ptr<App> m_app;
-};
+// The web processes of the program: its descendants that WebKit started for pages.
+std::set<pid_t> web_processes(pid_t root) {
+    std::map<pid_t, pid_t> parents;
+    std::map<pid_t, std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A process may end while it is read.
+        std::string stat;
+        if (FILE* file = std::fopen((entry.path() / "stat").c_str(), "r")) {
+            char buffer[1024];
+            stat.assign(buffer, std::fread(buffer, 1, sizeof buffer, file));
+            std::fclose(file);
+        }
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (state == 'Z') continue;
+        const pid_t pid = std::stoi(name);
+        parents[pid] = parent;
+        names[pid] = stat.substr(open + 1, close - open - 1);
+    }
+    std::set<pid_t> found;
+    for (const auto& [pid, name] : names) {
+        if (name.rfind("WebKitWebProces", 0) != 0) continue;
+        for (pid_t up = parents[pid]; up > 1; up = parents.count(up) ? parents[up] : 0)
+            if (up == root) {
+                found.insert(pid);
+                break;
+            }
+    }
+    return found;
+}
+
+using DesktopBridge = PageTest;
 
 TEST_F(DesktopBridge, FailedCallsRejectWithThePlainTextOfTheFailure) {
     struct Case {
@@ -61,6 +99,132 @@ TEST_F(DesktopBridge, EventPayloadsArriveAsData) {
     EXPECT_EQ(app().eval("window.__KORVANEL__ = null; try { window.__KORVANEL__.emit = null } catch (e) {}"
                          " return typeof window.__KORVANEL__.emit"),
               "function");
+}
+
+TEST_F(DesktopBridge, DeeplyNestedArgumentsAreRefusedAndTheProgramLivesOn) {
+    // Calls whose arguments nest `depth` arrays deep, as deep as the page itself can
+    // write them.
+    struct Case {
+        int depth;
+        bool answered;
+    };
+    const Case cases[] = {{60, true}, {65, false}, {1000, false}, {5000, false}};
+    for (const Case& c : cases) {
+        OrderedJson answer = app().eval(fmt::format(R"JS(
+            let args = [];
+            for (let i = 1; i < {}; i++) args = [args];
+            return await window.testPage.call("window_visible", args);
+        )JS", c.depth));
+        if (c.answered)
+            EXPECT_EQ(answer, (OrderedJson{{"ok", true}, {"value", false}})) << c.depth;
+        else
+            EXPECT_EQ(answer, (OrderedJson{{"ok", false}, {"error", "invalid message"}, {"type", "string"},
+                                           {"isError", false}}))
+                << c.depth;
+    }
+    // Hand-made messages far deeper than that, in every shape a message might take,
+    // and text that is no message at all: none may bring the program down.
+    for (int depth : {300000, 1000000}) {
+        app().eval(fmt::format(R"JS(
+            const post = (text) => window.webkit.messageHandlers.korvanel.postMessage(text);
+            const deep = "[".repeat({0}) + "]".repeat({0});
+            post('{{"command":"window_visible","args":' + deep + '}}');
+            post('["someone else", 1, "window_visible"]\n' + deep);
+            post(deep + '\n' + deep);
+            post("[".repeat({0}));
+            return null;
+        )JS", depth));
+        ASSERT_TRUE(app().running()) << depth;
+    }
+    app().eval("window.webkit.messageHandlers.korvanel.postMessage({ not: 'text' }); return null");
+    EXPECT_EQ(app().call("window_visible"), (OrderedJson{{"ok", true}, {"value", false}}));
+    EXPECT_TRUE(app().running());
+}
+
+TEST_F(DesktopBridge, PageCodeCannotForgeAnswers) {
+    // Page code that watches every value the bridge turns into JSON, and answers with
+    // whatever it saw, neither learns the page's name nor settles a call.
+    OrderedJson result = app().eval(R"JS(
+        const seen = [];
+        Array.prototype.toJSON = function () { seen.push(...this); return Array.from(this); };
+        String.prototype.toJSON = function () { seen.push(String(this)); return String(this); };
+        const bridge = window.__KORVANEL__;
+        const call = (window.heldCall = window.testPage.call("test:answer", { repeat: 0, hold: true, tag: "held" }));
+        for (const name of [...seen, "", "korvanel"])
+          for (let id = 0; id < 5; id++) bridge.answer(name, id, '{"ok":true,"value":"forged"}');
+        const first = await Promise.race([call, new Promise((r) => setTimeout(() => r("pending"), 300))]);
+        delete Array.prototype.toJSON;
+        delete String.prototype.toJSON;
+        return { first, seen: seen.filter((v) => /^[0-9a-f]{32}$/.test(v)) };
+    )JS");
+    EXPECT_EQ(result["first"], "pending");
+    EXPECT_EQ(result["seen"], OrderedJson::array());
+    ASSERT_TRUE(wait_until([&] { return app().request({{"op", "held"}})["held"] == 1; }));
+    ASSERT_EQ(app().request({{"op", "release"}})["released"], 1);
+    // The real answer still arrives.
+    EXPECT_EQ(app().eval("return await window.heldCall"),
+              (OrderedJson{{"ok", true}, {"value", {{"tag", "held"}, {"text", ""}}}}));
+}
+
+TEST_F(DesktopBridge, ACrashingPageIsReloadedAfterGrowingPauses) {
+    // Kills the page's web process and gives back the seconds until a new one starts.
+    auto crash = [&]() -> double {
+        app().wait_page();
+        std::set<pid_t> before;
+        EXPECT_TRUE(wait_until([&] { return !(before = web_processes(app().pid())).empty(); }));
+        for (pid_t pid : before) ::kill(pid, SIGKILL);
+        const auto killed = std::chrono::steady_clock::now();
+        const bool reloaded = wait_until(
+            [&] {
+                for (pid_t pid : web_processes(app().pid()))
+                    if (!before.count(pid)) return true;
+                return false;
+            },
+            60s);
+        EXPECT_TRUE(reloaded) << "no new web process";
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    };
+    const double slack = static_cast<double>(scaled(10s).count()) / 1000.0;
+    // While the page keeps crashing, the pause doubles from one second; once the page
+    // has run for a while, it starts again from one second.
+    struct Step {
+        std::chrono::seconds run_first;
+        double pause;
+    };
+    const Step steps[] = {{0s, 1.0}, {0s, 2.0}, {0s, 4.0}, {0s, 8.0}, {std::chrono::seconds(21), 1.0}};
+    for (const Step& step : steps) {
+        std::this_thread::sleep_for(step.run_first);
+        const double waited = crash();
+        EXPECT_GE(waited, step.pause * 0.95) << "reloaded too soon after a crash";
+        EXPECT_LT(waited, step.pause + slack) << "reloaded late";
+    }
+    app().wait_page();
+    EXPECT_EQ(app().call("window_visible"), (OrderedJson{{"ok", true}, {"value", false}}));
+    int logged = 0;
+    for (const std::string& line : m_home.log_lines())
+        if (line.find("web process crashed") != std::string::npos) ++logged;
+    EXPECT_EQ(logged, 5);
+}
+
+TEST(DesktopWebData, TheViewsDataFoldersAreTheOwnersOnly) {
+    KORVANEL_REQUIRE_DESKTOP();
+    for (bool existing : {true, false}) {
+        Home home;
+        const fs::path folders[] = {home.data() / "com.korvanel.sync" / "webview",
+                                    home.cache() / "com.korvanel.sync" / "webview"};
+        if (existing)
+            for (const fs::path& folder : folders) {
+                fs::create_directories(folder);
+                fs::permissions(folder, fs::perms(0755));
+            }
+        App app(home, Launch{{"--minimized"}});
+        app.wait_page();
+        for (const fs::path& folder : folders) {
+            struct stat st {};
+            ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << folder << (existing ? " (existing)" : " (new)");
+        }
+    }
 }
 
 TEST_F(DesktopBridge, NavigationStaysOnThePageAndItsPolicyHolds) {

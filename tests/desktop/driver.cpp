@@ -199,6 +199,7 @@ void App::signal(int number) {
 std::string App::output() const { return read_file(m_output_path); }
 
 OrderedJson App::request(const OrderedJson& message) {
+    std::lock_guard lock(m_request_mutex);
     if (m_control_fd < 0) {
         wait_until([&] {
             m_control_fd = connect_socket(m_control_path);

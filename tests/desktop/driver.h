@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -83,6 +85,7 @@ public:
     std::string output() const;
 
     // One control request; a failed connection or a non-JSON answer fails the test.
+    // Threads of one test may send requests at the same time; they go one after another.
     OrderedJson request(const OrderedJson& request);
     // Runs `body` as an async function in the page; its value, or a failure of the test.
     OrderedJson eval(const std::string& body);
@@ -101,6 +104,21 @@ private:
     std::filesystem::path m_control_path;
     std::filesystem::path m_output_path;
     int m_control_fd = -1;
+    std::mutex m_request_mutex;
+};
+
+// A test with the program started minimised and its test page loaded.
+class PageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KORVANEL_REQUIRE_DESKTOP();
+        m_app = std::make_unique<App>(m_home, Launch{{"--minimized"}});
+        m_app->wait_page();
+    }
+    App& app() { return *m_app; }
+
+    Home m_home;
+    std::unique_ptr<App> m_app;
 };
 
 // Runs a program and gives back its exit status and standard output.

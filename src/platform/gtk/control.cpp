@@ -22,10 +22,76 @@ namespace {
 
 constexpr std::size_t max_request = 1 << 20;
 
+// What "test:answer" repeats: quotes, a backslash, a line separator, characters of two,
+// three and four bytes, and text that would end a script element.
+constexpr std::string_view answer_piece = "a\"\\\u2028\u00e9\u65e5\U0001F642</script>\n";
+
+// The page calls "test:answer" with {repeat, tag, hold, thread}: the answer is
+// {tag, text} with the piece above `repeat` times, given at once, from another thread,
+// or held until the test releases every held answer together.
+class TestCalls {
+public:
+    void call(const std::string& command, const Json& args, ReplyPtr reply) {
+        if (command != "test:answer") {
+            reply->reject("no such test call");
+            return;
+        }
+        const Json* repeat = json_field(args, "repeat");
+        if (!repeat || !repeat->is_number_unsigned() || repeat->get<std::uint64_t>() > 100000) {
+            reply->reject("test:answer needs a repeat count");
+            return;
+        }
+        OrderedJson value = OrderedJson::object();
+        value["tag"] = args.contains("tag") ? OrderedJson::parse(args["tag"].dump()) : OrderedJson();
+        std::string text;
+        for (std::uint64_t i = 0; i < repeat->get<std::uint64_t>(); ++i) text += answer_piece;
+        value["text"] = std::move(text);
+        if (args.value("hold", false)) {
+            std::lock_guard lock(m_mutex);
+            m_held.emplace_back(std::move(reply), std::move(value));
+            return;
+        }
+        if (args.value("thread", false)) {
+            std::thread([reply = std::move(reply), value = std::move(value)]() mutable {
+                reply->resolve(std::move(value));
+            }).detach();
+            return;
+        }
+        reply->resolve(std::move(value));
+    }
+
+    std::size_t held() {
+        std::lock_guard lock(m_mutex);
+        return m_held.size();
+    }
+
+    // Answers everything held, in one burst from another thread, the way task answers
+    // come back together after the engine returns.
+    std::size_t release() {
+        std::vector<std::pair<ReplyPtr, OrderedJson>> held;
+        {
+            std::lock_guard lock(m_mutex);
+            held.swap(m_held);
+        }
+        const std::size_t count = held.size();
+        std::thread([held = std::move(held)]() mutable {
+            for (auto& [reply, value] : held) reply->resolve(std::move(value));
+        }).detach();
+        return count;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<ReplyPtr, OrderedJson>> m_held;
+};
+
 class TestControlChannel final : public ControlChannel {
 public:
     TestControlChannel(GtkPlatform& platform, int listen_fd) : m_platform(platform), m_listen(listen_fd) {
         if (::pipe2(m_wake, O_CLOEXEC) != 0) m_wake[0] = m_wake[1] = -1;
+        m_platform.set_test_calls([calls = m_calls](const std::string& command, const Json& args, ReplyPtr reply) {
+            calls->call(command, args, std::move(reply));
+        });
         m_thread = std::thread([this] { serve(); });
     }
 
@@ -146,6 +212,8 @@ private:
             if (!status) return OrderedJson{{"ok", false}, {"error", status.error()}};
             return OrderedJson{{"ok", true}};
         }
+        if (op == "held") return OrderedJson{{"ok", true}, {"held", m_calls->held()}};
+        if (op == "release") return OrderedJson{{"ok", true}, {"released", m_calls->release()}};
         if (op == "restart") {
             // What an update install does once the new version is in place.
             after = [this] { m_platform.request_restart(m_platform.install_dir() / "korvanel-sync"); };
@@ -155,6 +223,7 @@ private:
     }
 
     GtkPlatform& m_platform;
+    std::shared_ptr<TestCalls> m_calls = std::make_shared<TestCalls>();
     int m_listen;
     int m_wake[2] = {-1, -1};
     std::mutex m_stop_mutex;

@@ -7,6 +7,9 @@
 //   {"op":"state"}                         → the window's visibility, mapping, X id, geometry
 //                                            and the page's address
 //   {"op":"emit","event":…,"payload":…}    sends an event to the page as the program would
+//   {"op":"held"}                          → {"ok":true,"held":n}: page calls "test:answer"
+//                                            with hold set that wait for an answer
+//   {"op":"release"}                       answers them all together from another thread
 //   {"op":"restart"}                       ends the loop and starts the installed executable
 //                                          in place of the process, as after an update
 // Release builds compile a stand-in that never opens anything.

@@ -290,6 +290,10 @@ void GtkPlatform::add_menu_listener(std::function<void(const std::string& id)> l
 
 void GtkPlatform::page_call(const std::string& command, const Json& args, ReplyPtr reply) {
     bool handled = false;
+    if (m_test_calls && command.rfind("test:", 0) == 0) {
+        m_test_calls(command, args, std::move(reply));
+        return;
+    }
     if (shell::is_service_name(command)) {
         if (m_hooks.shell_command) handled = m_hooks.shell_command(command, args, reply);
         if (!handled) reply->reject(shell::acl_refusal_text(command));

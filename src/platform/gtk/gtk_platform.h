@@ -80,6 +80,11 @@ public:
 
     // For the test control channel (main thread).
     MainWindow* main_window() const { return m_window.load(); }
+    // Test builds: page calls whose names begin with "test:" go to `handler`, set once
+    // before the page loads.
+    void set_test_calls(std::function<void(const std::string&, const Json&, ReplyPtr)> handler) {
+        m_test_calls = std::move(handler);
+    }
 
 private:
     // PageHost
@@ -127,6 +132,7 @@ private:
     std::mutex m_restart_mutex;
     std::optional<std::filesystem::path> m_restart;
     std::unique_ptr<ControlChannel> m_control;
+    std::function<void(const std::string&, const Json&, ReplyPtr)> m_test_calls;
 };
 
 }  // namespace korvanel::platform::gtk

@@ -18,32 +18,51 @@ namespace {
 
 constexpr std::string_view page_prefix = "korvanel://localhost/";
 
-// One page call's answer channel. Answers may come from any thread; the envelope is
-// built there and handed to the main thread, where WebKit objects live.
-class ScriptReply final : public Reply, public std::enable_shared_from_this<ScriptReply> {
-public:
-    ScriptReply(std::weak_ptr<MainQueue> queue, JSCContext* js, WebKitScriptMessageReply* reply)
-        : m_queue(std::move(queue)),
-          m_js(JSC_CONTEXT(g_object_ref(js))),
-          m_reply(webkit_script_message_reply_ref(reply)) {}
+// How deep the arguments of one call may nest. The page's own calls stay far below;
+// anything deeper is refused before it is parsed, so that no part of the host walks
+// an outside structure of unbounded depth.
+constexpr int max_args_depth = 64;
 
+// The deepest nesting of arrays and objects in JSON text, counted up to `limit` + 1.
+int json_depth(std::string_view text, int limit) {
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest && (deepest = depth) > limit) return deepest;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// One page call's answer channel. Answers may come from any thread; the envelope is
+// built there and handed to the main thread, which passes it to the page as the
+// argument of a function call. No script value is ever made here, so nothing depends
+// on how long WebKit keeps its own script state for incoming messages.
+class ScriptReply final : public Reply {
+public:
+    ScriptReply(std::weak_ptr<MainQueue> queue, std::weak_ptr<PageView::Outbox> outbox, std::string page_name,
+                double id)
+        : m_queue(std::move(queue)), m_outbox(std::move(outbox)), m_page_name(std::move(page_name)), m_id(id) {}
+
+    // A call that nobody answered still settles, so that the page never waits forever.
     ~ScriptReply() override {
-        // The last reference may go on a pool thread; WebKit's objects are released on
-        // the main thread.
-        struct Held {
-            JSCContext* js;
-            WebKitScriptMessageReply* reply;
-        };
-        auto* held = new Held{m_js, m_reply};
-        g_idle_add(
-            [](gpointer data) -> gboolean {
-                auto* h = static_cast<Held*>(data);
-                webkit_script_message_reply_unref(h->reply);
-                g_object_unref(h->js);
-                delete h;
-                return G_SOURCE_REMOVE;
-            },
-            held);
+        if (!m_answered.exchange(true)) send(R"({"ok":false,"error":"host call failed"})");
     }
 
     void resolve(OrderedJson value) override {
@@ -66,18 +85,27 @@ private:
     void send(std::string text) {
         auto queue = m_queue.lock();
         if (!queue) return;
-        queue->post([self = shared_from_this(), text = std::move(text)] {
-            JSCValue* value = jsc_value_new_string(self->m_js, text.c_str());
-            webkit_script_message_reply_return_value(self->m_reply, value);
-            g_object_unref(value);
+        queue->post([outbox = m_outbox, page_name = m_page_name, id = m_id, text = std::move(text)] {
+            if (auto view = outbox.lock()) view->answer(page_name, id, text);
         });
     }
 
     std::weak_ptr<MainQueue> m_queue;
-    JSCContext* m_js;
-    WebKitScriptMessageReply* m_reply;
+    std::weak_ptr<PageView::Outbox> m_outbox;
+    const std::string m_page_name;
+    const double m_id;
     std::atomic<bool> m_answered{false};
 };
+
+// Creates the folder if need be and leaves it readable by its owner only.
+void owner_only_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec)
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
+    if (ec) log::warn(log::target::window, "window: web data folder {}: {}", folder.string(), ec.message());
+}
 
 bool is_html(std::string_view content_type) { return content_type.rfind("text/html", 0) == 0; }
 
@@ -141,6 +169,9 @@ struct PageView::Drag {
 PageView::PageView(PageHost& host, PageViewSettings settings)
     : m_host(host), m_settings(std::move(settings)), m_drag(std::make_unique<Drag>()) {
     // Website data (local storage among it) persists between runs in our data folder.
+    // What the page stores is the user's own: other users may not even list it.
+    for (const std::filesystem::path& folder : {m_settings.website_data_dir, m_settings.website_cache_dir})
+        if (!folder.empty()) owner_only_folder(folder);
     WebKitWebsiteDataManager* data =
         webkit_website_data_manager_new("base-data-directory", m_settings.website_data_dir.c_str(),
                                         "base-cache-directory", m_settings.website_cache_dir.c_str(), nullptr);
@@ -160,9 +191,8 @@ PageView::PageView(PageHost& host, PageViewSettings settings)
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(m_content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(m_content, "script-message-with-reply-received::korvanel", G_CALLBACK(&PageView::on_message),
-                     this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(m_content, "korvanel", nullptr);
+    g_signal_connect(m_content, "script-message-received::korvanel", G_CALLBACK(&PageView::on_message), this);
+    webkit_user_content_manager_register_script_message_handler(m_content, "korvanel");
 
     WebKitSettings* web_settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(web_settings, FALSE);
@@ -185,22 +215,21 @@ PageView::PageView(PageHost& host, PageViewSettings settings)
     g_signal_connect(m_view, "drag-drop", G_CALLBACK(&PageView::on_drag_drop), this);
     g_signal_connect(m_view, "drag-data-received", G_CALLBACK(&PageView::on_drag_data_received), this);
 
-    m_js = jsc_context_new();
+    m_outbox = std::make_shared<Outbox>();
+    m_outbox->view = m_view;
 }
 
 PageView::~PageView() {
+    // Answers still on their way find no view.
+    m_outbox->view = nullptr;
+    m_outbox.reset();
+    if (m_reload_source) g_source_remove(m_reload_source);
     if (m_drag->leave_source) g_source_remove(m_drag->leave_source);
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_content, this);
     g_object_unref(m_view);
     g_object_unref(m_content);
     g_object_unref(m_context);
-    g_object_unref(m_js);
-}
-
-void PageView::load() {
-    const std::string uri = std::string(page_origin) + m_settings.start_path;
-    webkit_web_view_load_uri(m_view, uri.c_str());
 }
 
 std::string PageView::uri() const {
@@ -238,36 +267,75 @@ void PageView::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     g_object_unref(response);
 }
 
-gboolean PageView::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                              gpointer data) {
+// A message is one line of JSON, [page name, id, command], then the JSON text of the
+// arguments. The page name is a random name the bridge picks for each page it serves;
+// answers carry it back, so that a page that replaced an earlier one never takes the
+// earlier one's answers, and other code in the page cannot forge them.
+void PageView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<PageView*>(data);
-    auto answer = std::make_shared<ScriptReply>(self->m_host.main_queue(), self->m_js, reply);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value)) return;
+    GCharPtr owned(jsc_value_to_string(value));
+    const std::string_view text(owned ? owned.get() : "");
+    const auto newline = text.find('\n');
+    if (newline == std::string_view::npos) return;
+    const std::string_view head = text.substr(0, newline);
+    const std::string_view args_text = text.substr(newline + 1);
+    if (json_depth(head, 1) > 1) return;
+    const Json header = Json::parse(head, nullptr, false);
+    if (!header.is_array() || header.size() != 3 || !header[0].is_string() || !header[1].is_number_unsigned() ||
+        !header[2].is_string())
+        return;
+    const std::string& page_name = header[0].get_ref<const std::string&>();
+    if (page_name.empty() || page_name.size() > 64) return;
+    auto answer = std::make_shared<ScriptReply>(self->m_host.main_queue(), self->m_outbox,
+                                                page_name, header[1].get<double>());
     try {
-        if (!jsc_value_is_string(value)) {
+        if (json_depth(args_text, max_args_depth) > max_args_depth) {
             answer->reject("invalid message");
-            return TRUE;
+            return;
         }
-        GCharPtr text(jsc_value_to_string(value));
-        Json message = Json::parse(text ? text.get() : "", nullptr, false);
-        if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+        Json args = Json::parse(args_text, nullptr, false);
+        if (args.is_discarded()) {
             answer->reject("invalid message");
-            return TRUE;
+            return;
         }
-        const std::string command = message["command"].get<std::string>();
+        const std::string& command = header[2].get_ref<const std::string&>();
         // Only our own page may call (navigation is locked to it as well; this is the
         // second fence), and shell services only from the main window.
         if (auto allowed = shell::authorize_call(self->m_settings.window_label, self->uri(), command); !allowed) {
             answer->reject(allowed.error());
-            return TRUE;
+            return;
         }
-        Json args = message.contains("args") ? message["args"] : Json::object();
         self->m_host.page_call(command, args, answer);
     } catch (const std::exception& e) {
         answer->reject(e.what());
     } catch (...) {
         answer->reject("host call failed");
     }
-    return TRUE;
+}
+
+void PageView::Outbox::answer(const std::string& page_name, double id, const std::string& envelope) {
+    if (!view) return;
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "to", "s", page_name.c_str());
+    g_variant_dict_insert(&dict, "id", "d", id);
+    if (g_utf8_validate(envelope.data(), static_cast<gssize>(envelope.size()), nullptr)) {
+        g_variant_dict_insert(&dict, "answer", "s", envelope.c_str());
+    } else {
+        GCharPtr valid(g_utf8_make_valid(envelope.data(), static_cast<gssize>(envelope.size())));
+        g_variant_dict_insert(&dict, "answer", "s", valid.get());
+    }
+    webkit_web_view_call_async_javascript_function(view, answer_function_body, -1, g_variant_dict_end(&dict), nullptr,
+                                                   nullptr, nullptr, &PageView::on_page_function_done, nullptr);
+}
+
+void PageView::on_page_function_done(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value) g_object_unref(value);
+    g_clear_error(&error);
 }
 
 gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -304,12 +372,34 @@ gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 GtkWidget* PageView::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+void PageView::load() {
+    m_loaded_at = std::chrono::steady_clock::now();
+    const std::string uri = std::string(page_origin) + m_settings.start_path;
+    webkit_web_view_load_uri(m_view, uri.c_str());
+}
+
+// A page whose web process keeps crashing is loaded again after a pause that doubles
+// each time, up to a limit; once a page has run for a while, the next crash starts
+// again from the shortest pause.
 void PageView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<PageView*>(data);
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    log::warn(log::target::window, "window: the page's web process ended ({}); loading the page again",
-              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
-    self->load();
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->m_reload_source) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (self->m_reload_pause == std::chrono::milliseconds::zero() || now - self->m_loaded_at >= steady_run)
+        self->m_reload_pause = first_reload_pause;
+    else
+        self->m_reload_pause = std::min(self->m_reload_pause * 2, longest_reload_pause);
+    log::warn(log::target::window, "window: the page's web process {}; loading the page again in {} ms",
+              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory", self->m_reload_pause.count());
+    self->m_reload_source = g_timeout_add(
+        static_cast<guint>(self->m_reload_pause.count()),
+        [](gpointer d) -> gboolean {
+            auto* view = static_cast<PageView*>(d);
+            view->m_reload_source = 0;
+            view->load();
+            return G_SOURCE_REMOVE;
+        },
+        self);
 }
 
 gboolean PageView::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -363,15 +453,8 @@ void PageView::emit(const std::string& event, const std::string& payload_json) {
     GCharPtr payload(g_utf8_make_valid(payload_json.c_str(), static_cast<gssize>(payload_json.size())));
     g_variant_dict_insert(&dict, "event", "s", name.get());
     g_variant_dict_insert(&dict, "payload", "s", payload.get());
-    webkit_web_view_call_async_javascript_function(
-        m_view, emit_function_body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer) {
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            if (value) g_object_unref(value);
-            g_clear_error(&error);
-        },
-        nullptr);
+    webkit_web_view_call_async_javascript_function(m_view, emit_function_body, -1, g_variant_dict_end(&dict), nullptr,
+                                                   nullptr, nullptr, &PageView::on_page_function_done, nullptr);
 }
 
 void PageView::call(const std::string& body, std::function<void(Result<std::string>)> done) {

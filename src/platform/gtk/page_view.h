@@ -5,6 +5,7 @@
 // that origin, and the page bridge (window.__KORVANEL__ and the "korvanel" message
 // handler).
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +23,12 @@ namespace korvanel::platform::gtk {
 
 inline constexpr const char* page_scheme = "korvanel";
 inline constexpr const char* page_origin = "korvanel://localhost";
+
+// Reloads after crashes of the page's web process: the first pause, the longest, and how
+// long a page must have run for the next crash to start again from the first pause.
+inline constexpr std::chrono::milliseconds first_reload_pause{1000};
+inline constexpr std::chrono::milliseconds longest_reload_pause{30000};
+inline constexpr std::chrono::milliseconds steady_run{20000};
 
 // True for addresses of our own page ("korvanel://localhost/…").
 bool is_page_uri(std::string_view uri);
@@ -59,6 +66,13 @@ PageResponse page_response(std::span<const PageFile> files, const std::string& c
 
 class PageView {
 public:
+    // Where answers to page calls go. Replies hold it weakly and use it on the main
+    // thread only; the view empties it when it goes.
+    struct Outbox {
+        WebKitWebView* view = nullptr;
+        void answer(const std::string& page_name, double id, const std::string& envelope);
+    };
+
     PageView(PageHost& host, PageViewSettings settings);
     ~PageView();
     PageView(const PageView&) = delete;
@@ -77,8 +91,8 @@ public:
 private:
     struct Drag;
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer self);
+    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+    static void on_page_function_done(GObject* view, GAsyncResult* result, gpointer);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
@@ -97,8 +111,11 @@ private:
     WebKitWebContext* m_context = nullptr;
     WebKitUserContentManager* m_content = nullptr;
     WebKitWebView* m_view = nullptr;
-    JSCContext* m_js = nullptr;
+    std::shared_ptr<Outbox> m_outbox;
     std::unique_ptr<Drag> m_drag;
+    std::chrono::steady_clock::time_point m_loaded_at;
+    std::chrono::milliseconds m_reload_pause{0};
+    guint m_reload_source = 0;
 };
 
 }  // namespace korvanel::platform::gtk
