@@ -211,7 +211,7 @@ TEST(EngineEvents, PauseOnlyAfterAFailedPoll) {
 
 // While events flow, each poll begins no sooner than the spacing after the one before, so
 // that a burst costs one poll and one refresh per interval; a poll that took longer than
-// the spacing is followed at once, and so is an empty batch.
+// the spacing is followed at once, and so is the engine's empty time-out answer.
 TEST(EngineEvents, BusyPollsAreSpaced) {
     ScriptedEngine engine;
     engine.app().manage(std::make_shared<monitor::SyncMonitor>(engine.clock().steady_now()));
@@ -221,6 +221,8 @@ TEST(EngineEvents, BusyPollsAreSpaced) {
         // The fourth poll takes longer than the spacing.
         if (poll == 4) engine.clock().advance(busy_poll_spacing + 100ms);
         if (poll >= 5) return HttpResponse::json("[]");
+        // An answer that is not a list came at once all the same.
+        if (poll == 3) return HttpResponse::json("null");
         return HttpResponse::json(fmt::format(R"([{{"id":{},"type":"ItemFinished","data":{{"item":"f{}"}}}}])", poll, poll));
     });
     std::atomic<bool> stop{false};
@@ -240,9 +242,10 @@ TEST(EngineEvents, BusyPollsAreSpaced) {
     task.join();
 
     // Every batch still reaches the page, each with its refresh.
-    const std::vector<std::string> expected = {"changed null", "overview null", "changed null", "overview null",
-                                               "changed null", "overview null", "changed null", "overview null",
-                                               "overview null",  "overview null", "overview null"};
+    const std::vector<std::string> expected = {"changed null",  "overview null", "changed null",
+                                               "overview null", "overview null", "changed null",
+                                               "overview null", "overview null", "overview null",
+                                               "overview null"};
     EXPECT_EQ(page_events(engine.platform()), expected);
 }
 

@@ -117,7 +117,8 @@ bool EventTask::step() {
         monitor::refresh(m_app, std::nullopt);
         return false;
     }
-    m_events_flowing = batch->is_array() && !batch->empty();
+    // The engine answers an empty list only at its time-out; anything else came at once.
+    m_events_flowing = !batch->is_array() || !batch->empty();
     if (m_cursor.take(*batch)) (void)m_app.platform().emit("sync:changed", OrderedJson());
     monitor::refresh(m_app, m_cursor.current_file());
     return true;

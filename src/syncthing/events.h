@@ -76,8 +76,8 @@ public:
     // refreshed with no current file and the answer is false: the caller waits 2 s.
     bool step();
     const EventCursor& cursor() const { return m_cursor; }
-    // Whether the last successful poll brought any event (of any type); an empty batch
-    // is the engine's time-out, so nothing is flowing.
+    // Whether the last successful poll brought any event (of any type), or an answer that
+    // is not a list at all; an empty list is the engine's time-out: nothing is flowing.
     bool events_flowing() const { return m_events_flowing; }
 
 private:
