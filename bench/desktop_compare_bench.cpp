@@ -6,7 +6,9 @@
 //                  the session bus (both programs register there when a watcher exists);
 //   memory RUNS    both programs started side by side, then the proportional set size
 //                  (Pss of /proc/PID/smaps_rollup) of each process tree at 5 s and 60 s:
-//                  all processes (the engine never counted), and the first process alone.
+//                  all processes (the engine never counted), and the first process alone;
+//                  and the anonymous memory at 60 s (see `Memory`). Per process the
+//                  figures read "Pss/Anonymous".
 // Ratios are ours / peer's, per pair; quote medians.
 //
 //   tests/harness/session.sh desktop_compare_bench startup 15 [ours] [peer]
@@ -15,8 +17,6 @@
 // Every start uses fresh XDG folders (a first start with no settings), so the program
 // needs no test hooks.
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -36,17 +36,16 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "desktop_bench_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-double now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+using bench::now_ms;
+using bench::window_pid;
+using bench::all_processes;
+using bench::ProcInfo;
 
 // --- StatusNotifierWatcher ------------------------------------------------------------
 // Just enough of the watcher for a tray icon to register: the time of each registration.
@@ -103,31 +102,6 @@ void pump_bus() {
 
 // --- Processes ------------------------------------------------------------------------
 
-struct ProcInfo {
-    pid_t pid;
-    pid_t ppid;
-    std::string comm;
-};
-
-std::vector<ProcInfo> all_processes() {
-    std::vector<ProcInfo> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        auto open = stat.find('(');
-        auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2)
-            out.push_back({std::stoi(name), ppid, stat.substr(open + 1, close - open - 1)});
-    }
-    return out;
-}
-
 // `root` and every process under it, except the sync engine (not counted for either).
 std::vector<ProcInfo> tree_of(pid_t root) {
     auto processes = all_processes();
@@ -140,42 +114,45 @@ std::vector<ProcInfo> tree_of(pid_t root) {
     return tree;
 }
 
-long pss_kib(pid_t pid) {
+// One field of /proc/PID/smaps_rollup, in KiB.
+long rollup_kib(pid_t pid, const char* field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    const std::size_t length = std::strlen(field);
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+        if (line.compare(0, length, field) == 0) return std::atol(line.c_str() + length);
     return 0;
 }
 
+// Pss shares each library page among every process on the machine that maps it, so it
+// moves when other programs using the same libraries come and go. Anonymous memory (heap,
+// stacks, JavaScript heap) belongs to the process alone: it is the steadier figure for
+// comparing two builds of the same program.
 struct Memory {
     long all_kib = 0;
     long first_kib = 0;
+    long anon_kib = 0;
+    long first_anon_kib = 0;
     std::string parts;
 };
 
 Memory memory_of(pid_t root) {
     Memory m;
     for (const auto& p : tree_of(root)) {
-        long kib = pss_kib(p.pid);
+        long kib = rollup_kib(p.pid, "Pss:");
+        long anon = rollup_kib(p.pid, "Anonymous:");
         m.all_kib += kib;
-        if (p.pid == root) m.first_kib = kib;
-        m.parts += " " + p.comm + "=" + std::to_string(kib / 1024) + "M";
+        m.anon_kib += anon;
+        if (p.pid == root) {
+            m.first_kib = kib;
+            m.first_anon_kib = anon;
+        }
+        m.parts += " " + p.comm + "=" + std::to_string(kib / 1024) + "M/" + std::to_string(anon / 1024) + "M";
     }
     return m;
 }
 
-std::vector<std::string> g_env_base;
-
 pid_t spawn_fresh(const std::string& exe, const fs::path& home) {
-    for (const char* sub : {"config", "data", "state", "cache", "run"}) fs::create_directories(home / sub);
-    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-    std::vector<std::string> env_store = g_env_base;
-    env_store.push_back("HOME=" + home.string());
-    env_store.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    env_store.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    env_store.push_back("XDG_STATE_HOME=" + (home / "state").string());
-    env_store.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
-    env_store.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    std::vector<std::string> env_store = bench::fresh_environment(home);
     std::vector<char*> env;
     for (auto& e : env_store) env.push_back(e.data());
     env.push_back(nullptr);
@@ -203,20 +180,6 @@ void end(pid_t pid) {
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-}
-
-long window_pid(Display* display, Window window) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    long pid = -1;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
-                           &type, &format, &count, &after, &data) == Success &&
-        data && count == 1 && format == 32)
-        pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
-    if (data) XFree(data);
-    return pid;
 }
 
 struct Start {
@@ -270,11 +233,6 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     const std::string ours = argc > 3 ? argv[3] : (fs::path(KORVANEL_BUNDLE_DIR) / "korvanel-sync").string();
     const std::string peer = argc > 4 ? argv[4] : "syncthingtray";
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0) continue;
-        g_env_base.push_back(entry);
-    }
     const fs::path work = fs::temp_directory_path() / ("korvanel-compare-bench-" + std::to_string(getpid()));
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
@@ -306,7 +264,7 @@ int main(int argc, char** argv) {
         row("exec -> tray registered", ot, pt, rt, "ms");
     } else if (what == "memory") {
         std::vector<double> all5, all60, first5, first60, r_all5, r_all60, r_first5, r_first60;
-        std::vector<double> peer5, peer60;
+        std::vector<double> peer5, peer60, anon60, first_anon60, peer_anon60, r_anon60, r_first_anon60;
         for (int i = 0; i < runs; ++i) {
             pid_t a = spawn_fresh(ours, work / ("ma" + std::to_string(i)));
             pid_t b = spawn_fresh(peer, work / ("mb" + std::to_string(i)));
@@ -336,6 +294,11 @@ int main(int argc, char** argv) {
             first60.push_back(a60.first_kib / 1024.0);
             peer5.push_back(b5.all_kib / 1024.0);
             peer60.push_back(b60.all_kib / 1024.0);
+            anon60.push_back(a60.anon_kib / 1024.0);
+            first_anon60.push_back(a60.first_anon_kib / 1024.0);
+            peer_anon60.push_back(b60.anon_kib / 1024.0);
+            r_anon60.push_back(static_cast<double>(a60.anon_kib) / static_cast<double>(b60.anon_kib));
+            r_first_anon60.push_back(static_cast<double>(a60.first_anon_kib) / static_cast<double>(b60.anon_kib));
             r_all5.push_back(static_cast<double>(a5.all_kib) / static_cast<double>(b5.all_kib));
             r_all60.push_back(static_cast<double>(a60.all_kib) / static_cast<double>(b60.all_kib));
             r_first5.push_back(static_cast<double>(a5.first_kib) / static_cast<double>(b5.all_kib));
@@ -346,6 +309,9 @@ int main(int argc, char** argv) {
         row("all processes at 60 s", all60, peer60, r_all60, "MiB");
         row("native process vs peer's all, 5 s", first5, peer5, r_first5, "MiB");
         row("native process vs peer's all, 60 s", first60, peer60, r_first60, "MiB");
+        std::printf("anonymous memory (not shared with other programs)\n");
+        row("all processes at 60 s", anon60, peer_anon60, r_anon60, "MiB");
+        row("native process vs peer's all, 60 s", first_anon60, peer_anon60, r_first_anon60, "MiB");
     } else {
         std::fprintf(stderr, "usage: desktop_compare_bench startup|memory [runs] [ours] [peer]\n");
         return 2;

@@ -100,6 +100,7 @@ std::size_t files_under(const fs::path& root) {
 
 struct Figures {
     double seconds = 0;
+    double window = 0;  // from the transfer's start until the counts were read
     double engine_cpu = 0;
     double task_cpu = 0;
     std::size_t polls = 0;
@@ -111,7 +112,7 @@ bool check(bool ok, const char* what) {
     return ok;
 }
 
-bool run_mode(Mode mode, std::size_t files, std::size_t kib, Figures& out) {
+bool run_mode(Mode mode, std::size_t files, std::size_t kib, bool endpoint_costs, Figures& out) {
     TestEngine local({.name = "local"});
     TestEngine server({.name = "server"});
     if (!check(server.start().ok() && local.start().ok(), "engine start")) return false;
@@ -191,6 +192,7 @@ bool run_mode(Mode mode, std::size_t files, std::size_t kib, Figures& out) {
     // The engine's own bookkeeping after the last file, and the task's last refreshes.
     std::this_thread::sleep_for(2s);
     out.engine_cpu = engine_cpu(local) - engine_before;
+    out.window = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (task.joinable()) {
         out.task_cpu = thread_cpu(task) - task_before;
         auto emitted = platform.emitted();
@@ -202,6 +204,23 @@ bool run_mode(Mode mode, std::size_t files, std::size_t kib, Figures& out) {
         // An event ends the open long poll at once.
         (void)local.rest(Method::Post, "/rest/db/scan?folder=bench");
         task.join();
+    }
+    if (endpoint_costs) {
+        // What each request of a poll and a refresh costs the engine once the folder
+        // holds every file: the same request many times over, its CPU time divided.
+        std::this_thread::sleep_for(3s);
+        const std::string paths[] = {
+            "/rest/events?since=1&limit=50&timeout=0&events=" + std::string(korvanel::syncthing::subscribed_events),
+            "/rest/config/folders", "/rest/system/status", "/rest/db/status?folder=bench",
+            "/rest/system/connections", "/rest/db/completion?folder=bench&device=" + *server_id,
+            "/rest/folder/errors?folder=bench"};
+        constexpr int repeats = 100;
+        for (const std::string& path : paths) {
+            const double before = engine_cpu(local);
+            for (int i = 0; i < repeats; ++i) (void)local.rest(Method::Get, path);
+            std::printf("  engine CPU per request %-40.40s %6.2f ms\n", path.c_str(),
+                        (engine_cpu(local) - before) * 1000 / repeats);
+        }
     }
     return check(arrived, "transfer");
 }
@@ -224,7 +243,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round)
         for (Mode mode : modes) {
             Figures figures;
-            if (!run_mode(mode, files, kib, figures)) return 1;
+            if (!run_mode(mode, files, kib, mode == Mode::Spaced && round == rounds - 1, figures)) return 1;
             results[mode].push_back(figures);
             std::printf("round %d, %-32s %6.1f s wall, engine %6.2f s CPU, task %6.3f s CPU, %4zu polls, %4zu "
                         "sync:changed\n",
@@ -240,11 +259,12 @@ int main(int argc, char** argv) {
         return v;
     }());
     for (Mode mode : modes) {
-        std::vector<double> engine, task, seconds, polls, changed;
+        std::vector<double> engine, task, seconds, window, polls, changed;
         for (auto& f : results[mode]) {
             engine.push_back(f.engine_cpu);
             task.push_back(f.task_cpu);
             seconds.push_back(f.seconds);
+            window.push_back(f.window);
             polls.push_back(static_cast<double>(f.polls));
             changed.push_back(static_cast<double>(f.changed));
         }
@@ -253,7 +273,7 @@ int main(int argc, char** argv) {
         if (mode != Mode::Alone)
             std::printf(", task/engine %.3f, %.0f polls = %.0f requests (%.1f/s), %.0f sync:changed",
                         median(engine) > 0 ? median(task) / median(engine) : 0, median(polls), median(polls) * 7,
-                        median(seconds) > 0 ? median(polls) * 7 / median(seconds) : 0, median(changed));
+                        median(window) > 0 ? median(polls) * 7 / median(window) : 0, median(changed));
         std::printf(", %.1f s wall\n", median(seconds));
     }
     return 0;
