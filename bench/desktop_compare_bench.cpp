@@ -194,7 +194,9 @@ Start one_start(Display* display, const std::string& exe, const fs::path& home) 
     pid_t pid = spawn_fresh(exe, home);
     Start s;
     const double deadline = started + 30'000;
-    while ((s.viewable_ms < 0 || g_registered_ms < 0) && now_ms() < deadline) {
+    // A program without a tray icon gives up the wait 3 s after its window showed.
+    while ((s.viewable_ms < 0 || g_registered_ms < 0) && now_ms() < deadline &&
+           !(s.viewable_ms >= 0 && now_ms() > started + s.viewable_ms + 3'000)) {
         while (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
