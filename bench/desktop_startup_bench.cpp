@@ -10,9 +10,6 @@
 // (MapNotify of the window whose _NET_WM_PID is the child), so the program needs no test
 // hooks. The run ends with SIGTERM through the program's exit path.
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -30,17 +27,14 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "desktop_bench_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-double now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+using bench::now_ms;
+using bench::window_pid;
 
 long status_kib(pid_t pid, const char* key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -52,34 +46,9 @@ long status_kib(pid_t pid, const char* key) {
 // Direct children of `pid` (WebKit's web and network processes).
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == pid)
-            out.push_back(std::stoi(name));
-    }
+    for (const auto& p : bench::all_processes())
+        if (p.ppid == pid) out.push_back(p.pid);
     return out;
-}
-
-long window_pid(Display* display, Window window) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    long pid = -1;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
-                           &type, &format, &count, &after, &data) == Success &&
-        data && count == 1 && format == 32)
-        pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
-    if (data) XFree(data);
-    return pid;
 }
 
 struct Sample {
@@ -98,20 +67,7 @@ Sample one_run(const fs::path& executable, const fs::path& home) {
     XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
     XSync(display, False);
 
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0) continue;
-        env_store.push_back(entry);
-    }
-    for (const char* sub : {"config", "data", "state", "cache", "run"}) fs::create_directories(home / sub);
-    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-    env_store.push_back("HOME=" + home.string());
-    env_store.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    env_store.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    env_store.push_back("XDG_STATE_HOME=" + (home / "state").string());
-    env_store.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
-    env_store.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    std::vector<std::string> env_store = bench::fresh_environment(home);
     std::vector<char*> env;
     for (auto& e : env_store) env.push_back(e.data());
     env.push_back(nullptr);

@@ -99,6 +99,13 @@ TEST(EngineEvents, Batches) {
           {R"([{"id":4,"type":"ItemStarted","data":{"item":"plain.txt"}},{"id":5,"type":"ItemFinished","data":{"item":null}}])",
            5, "plain.txt", true},
           {R"([{"id":6,"type":5,"data":{"item":"x"}},{"type":"ItemStarted","data":"x"}])", 6, "plain.txt", false}}},
+        {"ids that skip some mean dropped events, which count as a change",
+         {{R"([{"id":3,"type":"StateChanged"}])", 3, {}, false},
+          {R"([{"id":6,"type":"FolderSummary"},{"id":4,"type":"StateChanged"}])", 6, {}, false},
+          {R"([{"id":9,"type":"StateChanged"}])", 9, {}, true},
+          {R"([{"id":2,"type":"StateChanged"},{"id":"11"}])", 9, {}, false},
+          {R"([{"id":10,"type":"ItemStarted","data":{"item":"x/y.txt"}}])", 10, "y.txt", false},
+          {R"([{"id":14,"type":"DownloadProgress","data":{"f":{"x/z.txt":{}}}}])", 14, "z.txt", true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -200,6 +207,46 @@ TEST(EngineEvents, PauseOnlyAfterAFailedPoll) {
     stop = true;
     engine.clock().advance(1h);
     task.join();
+}
+
+// While events flow, each poll begins no sooner than the spacing after the one before, so
+// that a burst costs one poll and one refresh per interval; a poll that took longer than
+// the spacing is followed at once, and so is the engine's empty time-out answer.
+TEST(EngineEvents, BusyPollsAreSpaced) {
+    ScriptedEngine engine;
+    engine.app().manage(std::make_shared<monitor::SyncMonitor>(engine.clock().steady_now()));
+    std::atomic<int> polls{0};
+    engine.server().on("GET", "/rest/events", [&](const HttpRequest&) {
+        const int poll = ++polls;
+        // The fourth poll takes longer than the spacing.
+        if (poll == 4) engine.clock().advance(busy_poll_spacing + 100ms);
+        if (poll >= 5) return HttpResponse::json("[]");
+        // An answer that is not a list came at once all the same.
+        if (poll == 3) return HttpResponse::json("null");
+        return HttpResponse::json(fmt::format(R"([{{"id":{},"type":"ItemFinished","data":{{"item":"f{}"}}}}])", poll, poll));
+    });
+    std::atomic<bool> stop{false};
+    std::thread task([&] { run_event_task(engine.app(), [&] { return !stop && polls.load() < 7; }); });
+
+    for (int poll = 1; poll <= 3; ++poll) {
+        ASSERT_TRUE(test::wait_until([&] { return polls.load() == poll; }, 10s));
+        ASSERT_TRUE(engine.clock().wait_for_sleepers(1));
+        engine.clock().advance(busy_poll_spacing - 1ms);
+        EXPECT_FALSE(test::wait_until([&] { return polls.load() > poll; }, 100ms)) << "poll " << poll;
+        engine.clock().advance(1ms);
+    }
+    // The slow fourth poll, then the empty batches: no wait at all.
+    EXPECT_TRUE(test::wait_until([&] { return polls.load() == 7; }, 10s));
+    stop = true;
+    engine.clock().advance(1h);
+    task.join();
+
+    // Every batch still reaches the page, each with its refresh.
+    const std::vector<std::string> expected = {"changed null",  "overview null", "changed null",
+                                               "overview null", "overview null", "changed null",
+                                               "overview null", "overview null", "overview null",
+                                               "overview null"};
+    EXPECT_EQ(page_events(engine.platform()), expected);
 }
 
 // --- Two real engines ----------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "syncthing/events.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -60,8 +61,16 @@ const Json& null_json() {
 bool EventCursor::take(const Json& batch) {
     if (!batch.is_array()) return false;
     bool changed = false;
+    // Ids of one subscription follow one another; the first one above `since` that skips
+    // some says that the engine's buffer overflowed between two polls. At the very first
+    // poll (or after a new engine) there is nothing to follow on from.
+    const std::int64_t seen = since;
+    std::optional<std::int64_t> first_new;
     for (const Json& event : batch) {
-        if (auto id = event_id(event); id && *id > since) since = *id;
+        if (auto id = event_id(event); id && *id > seen) {
+            since = std::max(since, *id);
+            first_new = std::min(first_new.value_or(*id), *id);
+        }
         const std::string type = json_text(event, "type");
         const Json* data_field = json_field(event, "data");
         const Json& data = data_field ? *data_field : null_json();
@@ -79,6 +88,7 @@ bool EventCursor::take(const Json& batch) {
             changed = true;
         }
     }
+    if (seen > 0 && first_new && *first_new > seen + 1) changed = true;
     return changed;
 }
 
@@ -103,9 +113,12 @@ bool EventTask::step() {
     if (!batch) {
         // The failure itself is not reported: the refresh turns the overview to
         // "starting", and the next poll (which may restart the engine) follows shortly.
+        m_events_flowing = false;
         monitor::refresh(m_app, std::nullopt);
         return false;
     }
+    // The engine answers an empty list only at its time-out; anything else came at once.
+    m_events_flowing = !batch->is_array() || !batch->empty();
     if (m_cursor.take(*batch)) (void)m_app.platform().emit("sync:changed", OrderedJson());
     monitor::refresh(m_app, m_cursor.current_file());
     return true;
@@ -117,7 +130,9 @@ void event_loop(App& app) {
 
 void run_event_task(App& app, const std::function<bool()>& keep_going) {
     EventTask task(app);
+    Clock& clock = app.clock();
     while (keep_going()) {
+        const Clock::SteadyPoint began = clock.steady_now();
         bool polled = false;
         // Nothing may end this task: it is what brings back an engine that stopped
         // answering, so a step that throws counts as a failed poll.
@@ -126,7 +141,14 @@ void run_event_task(App& app, const std::function<bool()>& keep_going) {
         } catch (const std::exception& e) {
             log::warn(log::target::syncthing, "engine event task: {}", e.what());
         }
-        if (!polled) app.clock().sleep_for(std::chrono::seconds(2));
+        if (!polled) {
+            clock.sleep_for(std::chrono::seconds(2));
+        } else if (task.events_flowing()) {
+            // Events arriving meanwhile wait in the engine and come as one batch.
+            const auto elapsed = clock.steady_now() - began;
+            if (elapsed < busy_poll_spacing)
+                clock.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(busy_poll_spacing - elapsed));
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 // polls go through the manager's restarting request, so it is also what brings back an
 // engine that stopped answering.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +29,15 @@ inline constexpr const char* subscribed_events =
     "DeviceConnected,DeviceDisconnected,FolderPaused,FolderResumed,ConfigSaved,LocalIndexUpdated,"
     "RemoteIndexUpdated";
 
+// While events flow the engine answers every poll at once. A new poll (and the refresh
+// that follows it) then waits until this long after the previous poll began, so that a
+// burst costs one poll and one refresh per interval whatever the event rate: at most two
+// polls and two refreshes a second, that is fourteen engine requests. An event waits at
+// most this interval plus one poll and one refresh before the page and the tray see it.
+// The engine keeps the last thousand events of a subscription, far more than it makes
+// in this interval even during a bulk transfer.
+inline constexpr std::chrono::milliseconds busy_poll_spacing{500};
+
 // "/rest/events?since={}&timeout=15&events=…".
 std::string events_path(std::int64_t since);
 
@@ -45,7 +55,9 @@ struct EventCursor {
     // Event ids begin again with every engine process: a new generation starts over.
     void follow_generation(std::uint64_t current);
     // Reads one batch (anything but an array counts as no events); answers whether it
-    // held a finished item, a folder-error change or an index update.
+    // held a finished item, a folder-error change or an index update. A batch whose ids
+    // do not follow on from `since` means that the engine dropped events before we
+    // polled: they may have changed the tree, so that counts as a change too.
     bool take(const Json& batch);
     // The current item's last path component, as the overview shows it.
     std::optional<std::string> current_file() const;
@@ -64,16 +76,21 @@ public:
     // refreshed with no current file and the answer is false: the caller waits 2 s.
     bool step();
     const EventCursor& cursor() const { return m_cursor; }
+    // Whether the last successful poll brought any event (of any type), or an answer that
+    // is not a list at all; an empty list is the engine's time-out: nothing is flowing.
+    bool events_flowing() const { return m_events_flowing; }
 
 private:
     App& m_app;
     EventCursor m_cursor;
+    bool m_events_flowing = false;
 };
 
 // The task's body; never returns.
 void event_loop(App& app);
 // Steps while `keep_going` answers true (checked before every poll), pausing 2 s on the
-// application's clock after a failed poll and not at all after a successful one.
+// application's clock after a failed poll; after a poll that brought events the next one
+// begins no sooner than `busy_poll_spacing` after it, and after an empty batch at once.
 void run_event_task(App& app, const std::function<bool()>& keep_going);
 
 // Starts `event_loop` on a thread of its own (a long poll would otherwise hold a pool
