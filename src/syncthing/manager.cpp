@@ -21,6 +21,23 @@ namespace {
 
 void log_engine_line(std::string_view line) { log::debug(log::target::syncthing, "engine: {}", line); }
 
+// Fills an empty `slot` from the credential file, or with a new secret that is written
+// there first. A secret that cannot travel in a header or a JSON text unharmed is as
+// good as none: it is replaced.
+Status load_or_make_secret(const fs::path& file, std::string& slot) {
+    if (!slot.empty()) return ok();
+    auto stored = read_credential(file);
+    if (stored && !stored->empty() && !has_control_characters(*stored)) {
+        slot = std::move(*stored);
+        return ok();
+    }
+    std::string secret = gen_api_key();
+    auto written = write_private(file, secret);
+    if (!written) return written;
+    slot = std::move(secret);
+    return ok();
+}
+
 }  // namespace
 
 std::shared_ptr<SyncthingManager> SyncthingManager::create(fs::path home, fs::path executable) {
@@ -57,18 +74,10 @@ Status SyncthingManager::load_or_init_creds() {
 
     {
         std::lock_guard lock(m_key_mutex);
-        if (m_key.empty()) {
-            auto stored = read_credential(m_home / api_key_file);
-            // A key that cannot travel in a header is as good as none: replace it.
-            if (stored && !stored->empty() && !has_control_characters(*stored)) {
-                m_key = std::move(*stored);
-            } else {
-                std::string key = gen_api_key();
-                auto written = write_private(m_home / api_key_file, key);
-                if (!written) return written;
-                m_key = std::move(key);
-            }
-        }
+        auto key = load_or_make_secret(m_home / api_key_file, m_key);
+        if (!key) return key;
+        auto password = load_or_make_secret(m_home / gui_password_file, m_gui_password);
+        if (!password) return password;
     }
 
     {
@@ -85,6 +94,11 @@ Status SyncthingManager::load_or_init_creds() {
 std::string SyncthingManager::api_key() const {
     std::lock_guard lock(m_key_mutex);
     return m_key;
+}
+
+std::string SyncthingManager::gui_password() const {
+    std::lock_guard lock(m_key_mutex);
+    return m_gui_password;
 }
 
 std::uint16_t SyncthingManager::gui_port() const {
@@ -141,6 +155,7 @@ Status SyncthingManager::revive() {
             if (!started) return started;
         }
     }
+    protect_gui();
     apply_options();
     return ok();
 }
@@ -199,63 +214,87 @@ Status SyncthingManager::start_locked() {
     if (!creds) return creds;
     std::uint64_t stop_epoch = m_stop_epoch.load();
 
-    // A second engine on the same home dies on the database lock, so a child of ours
-    // that no longer answers is ended before the new one starts.
-    if (auto old = take_child()) old->terminate(m_settings.stop_grace);
+    // A child that ends before it answers (killed, or crashing at once) gets one more
+    // spawn straight away; a second early end is the answer. Waiting out the readiness
+    // time for a process that is already gone would hold every engine request for it.
+    for (int spawn = 1;; ++spawn) {
+        // A second engine on the same home dies on the database lock, so a child of ours
+        // that no longer answers is ended before the new one starts.
+        if (auto old = take_child()) old->terminate(m_settings.stop_grace);
 
-    auto port = choose_port();
-    if (!port) return std::move(port).take_error();
-    auto written = write_private(m_home / gui_port_file, std::to_string(*port));
-    if (!written) return written;
-    {
-        std::lock_guard lock(m_port_mutex);
-        m_gui_port = *port;
-    }
+        auto port = choose_port();
+        if (!port) return std::move(port).take_error();
+        auto written = write_private(m_home / gui_port_file, std::to_string(*port));
+        if (!written) return written;
+        {
+            std::lock_guard lock(m_port_mutex);
+            m_gui_port = *port;
+        }
 
-    if (::access(m_executable.c_str(), X_OK) != 0)
-        return fail(fmt::format("resolve syncthing sidecar: {}", std::strerror(errno)));
+        if (::access(m_executable.c_str(), X_OK) != 0)
+            return fail(fmt::format("resolve syncthing sidecar: {}", std::strerror(errno)));
 
-    SpawnRequest request;
-    request.executable = m_executable;
-    // The key goes in the environment, not on the command line, where every local user
-    // could read it.
-    request.arguments = {"serve", "--no-browser", "--no-restart", fmt::format("--home={}", m_home.string()),
-                         fmt::format("--gui-address=127.0.0.1:{}", *port)};
-    request.environment = {{"STNOUPGRADE", "1"}, {"STNODEFAULTFOLDER", "1"}, {"STGUIAPIKEY", api_key()}};
-    for (const auto& entry : m_settings.extra_environment) request.environment.push_back(entry);
-    request.output = m_settings.output;
+        SpawnRequest request;
+        request.executable = m_executable;
+        // The key goes in the environment, not on the command line, where every local
+        // user could read it.
+        request.arguments = {"serve", "--no-browser", "--no-restart", fmt::format("--home={}", m_home.string()),
+                             fmt::format("--gui-address=127.0.0.1:{}", *port)};
+        request.environment = {{"STNOUPGRADE", "1"}, {"STNODEFAULTFOLDER", "1"}, {"STGUIAPIKEY", api_key()}};
+        for (const auto& entry : m_settings.extra_environment) request.environment.push_back(entry);
+        request.output = m_settings.output;
 
-    auto spawned = EngineProcess::spawn(request);
-    if (!spawned) return fail(fmt::format("spawn syncthing: {}", spawned.error()));
-    std::shared_ptr<EngineProcess> process = *spawned;
+        auto spawned = EngineProcess::spawn(request);
+        if (!spawned) return fail(fmt::format("spawn syncthing: {}", spawned.error()));
+        std::shared_ptr<EngineProcess> process = *spawned;
 
-    bool stopped_meanwhile = false;
-    {
-        std::lock_guard lock(m_child_mutex);
-        stopped_meanwhile = m_stop_epoch.load() != stop_epoch;
-        if (!stopped_meanwhile) m_child = process;
-    }
-    if (stopped_meanwhile) {
-        // `stop` ran while this start was under way: the program is quitting or
-        // installing an update, and no engine may be left behind.
-        process->terminate(m_settings.stop_grace);
-        return fail(stopping_text);
-    }
-    {
-        std::lock_guard lock(m_port_mutex);
-        m_gui_port = *port;
-    }
+        bool stopped_meanwhile = false;
+        {
+            std::lock_guard lock(m_child_mutex);
+            stopped_meanwhile = m_stop_epoch.load() != stop_epoch;
+            if (!stopped_meanwhile) m_child = process;
+        }
+        if (stopped_meanwhile) {
+            // `stop` ran while this start was under way: the program is quitting or
+            // installing an update, and no engine may be left behind.
+            process->terminate(m_settings.stop_grace);
+            return fail(stopping_text);
+        }
+        {
+            std::lock_guard lock(m_port_mutex);
+            m_gui_port = *port;
+        }
 
-    for (int attempt = 0; attempt < m_settings.ready_attempts; ++attempt) {
-        if (ping().ok()) {
-            process->note_children();
+        switch (wait_until_ready(*process, stop_epoch)) {
+        case Readiness::answering:
             m_generation.fetch_add(1);
             return ok();
+        case Readiness::stopping:
+            return fail(stopping_text);
+        case Readiness::timed_out:
+            return fail(not_ready_text);
+        case Readiness::exited:
+            if (spawn >= 2) return fail(fmt::format("{}{}", exited_early_prefix, describe_exit(process->exit_code())));
+            log::info(log::target::syncthing, "syncthing ended before it answered; starting it once more");
+            break;
         }
-        if (m_stop_epoch.load() != stop_epoch) return fail(stopping_text);
-        std::this_thread::sleep_for(m_settings.ready_interval);
     }
-    return fail(not_ready_text);
+}
+
+SyncthingManager::Readiness SyncthingManager::wait_until_ready(EngineProcess& process, std::uint64_t stop_epoch) {
+    for (int attempt = 0; attempt < m_settings.ready_attempts; ++attempt) {
+        if (ping().ok()) {
+            process.note_children();
+            return Readiness::answering;
+        }
+        if (m_stop_epoch.load() != stop_epoch) return Readiness::stopping;
+        // The engine runs under the spawned monitor; noted now, it can still be ended
+        // should the monitor die first.
+        process.note_children();
+        // Sleeps the interval, but wakes as soon as the child ends.
+        if (process.wait_exit(m_settings.ready_interval)) return Readiness::exited;
+    }
+    return Readiness::timed_out;
 }
 
 Status SyncthingManager::ensure_running() {
@@ -270,6 +309,12 @@ Status SyncthingManager::ensure_running() {
             auto started = start_locked();
             if (!started) return started;
         }
+    }
+    {
+        // Under the restart lock: a request that fails while the engine's listener
+        // restarts for the new login waits here and then finds the engine answering.
+        std::lock_guard restart(m_restart_mutex);
+        protect_gui();
     }
     apply_options();
 
@@ -305,6 +350,34 @@ void SyncthingManager::stop() {
     }
     std::lock_guard lock(m_port_mutex);
     m_gui_port = 0;
+}
+
+void SyncthingManager::protect_gui() {
+    auto gui = send_once(Method::Get, "/rest/config/gui");
+    if (!gui) {
+        log::warn(log::target::syncthing, "could not protect the syncthing panel: {}", gui.error());
+        return;
+    }
+    std::string password = gui_password();
+    std::string hash = json_text(*gui, "password");
+    if (json_text(*gui, "user") == gui_user && !hash.empty() &&
+        (hash == m_checked_gui_hash || bcrypt_matches(password, hash))) {
+        m_checked_gui_hash = hash;
+        return;
+    }
+
+    // The engine keeps only a bcrypt hash of the password, and from now on answers
+    // nothing that carries neither our key nor this login.
+    auto set = send_once(Method::Patch, "/rest/config/gui", Json{{"password", password}, {"user", gui_user}});
+    if (!set) {
+        log::warn(log::target::syncthing, "could not protect the syncthing panel: {}", set.error());
+        return;
+    }
+    log::info(log::target::syncthing, "syncthing panel login set");
+    // A change of the panel's settings restarts the engine's listener; wait until it
+    // answers again, so that nothing takes the short gap for a dead engine.
+    for (int attempt = 0; attempt < 50 && !ping().ok(); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 void SyncthingManager::apply_options() {

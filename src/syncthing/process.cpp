@@ -49,10 +49,6 @@ std::optional<ProcStat> read_stat(pid_t pid) {
     return std::nullopt;
 }
 
-std::string format_exit(const std::optional<int>& code) {
-    return code ? fmt::format("Some({})", *code) : std::string("None");
-}
-
 // Reads the child's output until every writer has closed it. The engine inherits the
 // same pipe, so this may outlive the monitor by a little.
 void drain(int fd, OutputSink sink) {
@@ -176,7 +172,7 @@ void EngineProcess::watch() {
         m_exited = true;
     }
     m_changed.notify_all();
-    log::warn(log::target::syncthing, "syncthing exited: code={}", format_exit(code));
+    log::warn(log::target::syncthing, "syncthing exited: code={}", describe_exit(code));
 }
 
 bool EngineProcess::exited() const {
@@ -232,6 +228,10 @@ void EngineProcess::terminate(std::chrono::milliseconds grace) {
         else
             ::kill(child.pid, SIGKILL);
     }
+}
+
+std::string describe_exit(const std::optional<int>& code) {
+    return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
 std::vector<pid_t> child_pids(pid_t parent) {

@@ -80,6 +80,10 @@ private:
     std::vector<Noted> m_children;
 };
 
+// An exit code as the exit watcher logs it: "Some(3)", or "None" for a process that a
+// signal ended.
+std::string describe_exit(const std::optional<int>& code);
+
 // The processes whose parent is `parent`, read from /proc.
 std::vector<pid_t> child_pids(pid_t parent);
 
