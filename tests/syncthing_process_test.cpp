@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,29 @@ TEST(SyncthingProcess, SilentChildTimesOut) {
     EXPECT_EQ(started.error(), "Syncthing did not become ready in time");
     EXPECT_TRUE(manager->child_pid());
     manager->stop();
+}
+
+// A stop while a start waits for the engine ends that start: the child it ended is not
+// taken for one that died by itself and spawned again.
+TEST(SyncthingProcess, StopDuringStartSpawnsNothingMore) {
+    TempDir dir;
+    fs::path spawns = dir.path() / "spawns";
+    fs::path script = write_script(dir.path(), "silent", "echo x >> " + spawns.string() + "\nexec sleep 600\n");
+    ManagerSettings settings = quick_settings();
+    settings.ready_attempts = 1000;
+    auto manager = SyncthingManager::create(dir.path() / "home", script, settings);
+    std::optional<Status> started;
+    std::thread starter([&] { started = manager->start(); });
+    ASSERT_TRUE(wait_until([&] { return manager->child_pid().has_value(); }, 5s));
+    auto child = manager->child_pid();
+    manager->stop();
+    starter.join();
+    ASSERT_FALSE(started->ok());
+    EXPECT_EQ(started->error(), "Syncthing s'està aturant");
+    EXPECT_FALSE(manager->child_pid());
+    EXPECT_TRUE(wait_until([&] { return !alive(*child); }, 5s));
+    std::ifstream in(spawns);
+    EXPECT_EQ(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'), 1);
 }
 
 TEST(SyncthingProcess, ArgumentsAndEnvironment) {

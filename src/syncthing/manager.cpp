@@ -291,8 +291,10 @@ SyncthingManager::Readiness SyncthingManager::wait_until_ready(EngineProcess& pr
         // The engine runs under the spawned monitor; noted now, it can still be ended
         // should the monitor die first.
         process.note_children();
-        // Sleeps the interval, but wakes as soon as the child ends.
-        if (process.wait_exit(m_settings.ready_interval)) return Readiness::exited;
+        // Sleeps the interval, but wakes as soon as the child ends. One that `stop` ended
+        // is not spawned again.
+        if (process.wait_exit(m_settings.ready_interval))
+            return m_stop_epoch.load() != stop_epoch ? Readiness::stopping : Readiness::exited;
     }
     return Readiness::timed_out;
 }
