@@ -336,13 +336,19 @@ rm -f "$jar"
 
     // A login changed behind our back (or removed) is put back when the engine is next
     // made ready, after the automatic restart as well.
+    // (A change of the login restarts the engine's listener; the new one tells by how it
+    // answers a request without the key: 403 without a login, 401 with one.)
+    auto without_key = [&] {
+        auto answer = RestClient().request(Method::Get, manager.base_url(), "/rest/system/ping", "", std::nullopt);
+        return answer ? std::string("ok") : answer.error();
+    };
     ASSERT_TRUE(manager.send(Method::Patch, "/rest/config/gui", Json{{"password", ""}, {"user", ""}}).ok());
-    EXPECT_TRUE(wait_until([&] { return manager.ping().ok(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return without_key() == "syncthing returned 403 Forbidden"; }, 10s));
     EXPECT_EQ(probe().substr(0, 6), "/ 200\n");
     ASSERT_TRUE(engine.start().ok());
     EXPECT_EQ(probe(), refused + allowed);
     ASSERT_TRUE(manager.send(Method::Patch, "/rest/config/gui", Json{{"password", "other"}, {"user", "korvanel"}}).ok());
-    EXPECT_TRUE(wait_until([&] { return manager.ping().ok(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return without_key() == "syncthing returned 401 Unauthorized"; }, 10s));
     engine.kill_engine();
     ASSERT_TRUE(port_closes(manager.gui_port()));
     ASSERT_TRUE(manager.send(Method::Get, "/rest/system/status").ok());

@@ -371,15 +371,27 @@ void SyncthingManager::protect_gui() {
     // The engine keeps only a bcrypt hash of the password, and from now on answers
     // nothing that carries neither our key nor this login.
     auto set = send_once(Method::Patch, "/rest/config/gui", Json{{"password", password}, {"user", gui_user}});
-    if (!set) {
-        log::warn(log::target::syncthing, "could not protect the syncthing panel: {}", set.error());
+    // The change restarts the engine's listener, and the old one may still answer for
+    // a moment (under load for a second or more): requests in between are refused, and
+    // the old listener, which knows no login, may answer the next ping. Only the new
+    // listener asks a request without the key for the login (401; the old one answers
+    // 403), so that is waited for; until then nothing else is sent. The answer to the
+    // change itself can be lost in the restart, so the wait tells whether it took.
+    bool active = false;
+    for (int attempt = 0; attempt < 100 && !active; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto anonymous = m_http.request(Method::Get, base_url(), "/rest/system/ping", "", std::nullopt,
+                                        m_settings.ping_timeout);
+        // An answer to a request without the key means that this is no engine like ours.
+        if (anonymous) break;
+        active = anonymous.error().rfind("syncthing returned 401", 0) == 0;
+    }
+    if (!active) {
+        log::warn(log::target::syncthing, "could not protect the syncthing panel: {}",
+                  set ? std::string("the panel still answers without a login") : set.error());
         return;
     }
     log::info(log::target::syncthing, "syncthing panel login set");
-    // A change of the panel's settings restarts the engine's listener; wait until it
-    // answers again, so that nothing takes the short gap for a dead engine.
-    for (int attempt = 0; attempt < 50 && !ping().ok(); ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 void SyncthingManager::apply_options() {
