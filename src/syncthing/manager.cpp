@@ -218,54 +218,9 @@ Status SyncthingManager::start_locked() {
     // spawn straight away; a second early end is the answer. Waiting out the readiness
     // time for a process that is already gone would hold every engine request for it.
     for (int spawn = 1;; ++spawn) {
-        // A second engine on the same home dies on the database lock, so a child of ours
-        // that no longer answers is ended before the new one starts.
-        if (auto old = take_child()) old->terminate(m_settings.stop_grace);
-
-        auto port = choose_port();
-        if (!port) return std::move(port).take_error();
-        auto written = write_private(m_home / gui_port_file, std::to_string(*port));
-        if (!written) return written;
-        {
-            std::lock_guard lock(m_port_mutex);
-            m_gui_port = *port;
-        }
-
-        if (::access(m_executable.c_str(), X_OK) != 0)
-            return fail(fmt::format("resolve syncthing sidecar: {}", std::strerror(errno)));
-
-        SpawnRequest request;
-        request.executable = m_executable;
-        // The key goes in the environment, not on the command line, where every local
-        // user could read it.
-        request.arguments = {"serve", "--no-browser", "--no-restart", fmt::format("--home={}", m_home.string()),
-                             fmt::format("--gui-address=127.0.0.1:{}", *port)};
-        request.environment = {{"STNOUPGRADE", "1"}, {"STNODEFAULTFOLDER", "1"}, {"STGUIAPIKEY", api_key()}};
-        for (const auto& entry : m_settings.extra_environment) request.environment.push_back(entry);
-        request.output = m_settings.output;
-
-        auto spawned = EngineProcess::spawn(request);
-        if (!spawned) return fail(fmt::format("spawn syncthing: {}", spawned.error()));
-        std::shared_ptr<EngineProcess> process = *spawned;
-
-        bool stopped_meanwhile = false;
-        {
-            std::lock_guard lock(m_child_mutex);
-            stopped_meanwhile = m_stop_epoch.load() != stop_epoch;
-            if (!stopped_meanwhile) m_child = process;
-        }
-        if (stopped_meanwhile) {
-            // `stop` ran while this start was under way: the program is quitting or
-            // installing an update, and no engine may be left behind.
-            process->terminate(m_settings.stop_grace);
-            return fail(stopping_text);
-        }
-        {
-            std::lock_guard lock(m_port_mutex);
-            m_gui_port = *port;
-        }
-
-        switch (wait_until_ready(*process, stop_epoch)) {
+        auto process = spawn_child(stop_epoch);
+        if (!process) return std::move(process).take_error();
+        switch (wait_until_ready(**process, stop_epoch)) {
         case Readiness::answering:
             m_generation.fetch_add(1);
             return ok();
@@ -274,11 +229,62 @@ Status SyncthingManager::start_locked() {
         case Readiness::timed_out:
             return fail(not_ready_text);
         case Readiness::exited:
-            if (spawn >= 2) return fail(fmt::format("{}{}", exited_early_prefix, describe_exit(process->exit_code())));
+            if (spawn >= 2)
+                return fail(fmt::format("{}{}", exited_early_prefix, describe_exit((*process)->exit_code())));
             log::info(log::target::syncthing, "syncthing ended before it answered; starting it once more");
             break;
         }
     }
+}
+
+Result<std::shared_ptr<EngineProcess>> SyncthingManager::spawn_child(std::uint64_t stop_epoch) {
+    // A second engine on the same home dies on the database lock, so a child of ours
+    // that no longer answers is ended before the new one starts.
+    if (auto old = take_child()) old->terminate(m_settings.stop_grace);
+
+    auto port = choose_port();
+    if (!port) return std::move(port).take_error();
+    auto written = write_private(m_home / gui_port_file, std::to_string(*port));
+    if (!written) return std::move(written).take_error();
+    {
+        std::lock_guard lock(m_port_mutex);
+        m_gui_port = *port;
+    }
+
+    if (::access(m_executable.c_str(), X_OK) != 0)
+        return fail(fmt::format("resolve syncthing sidecar: {}", std::strerror(errno)));
+
+    SpawnRequest request;
+    request.executable = m_executable;
+    // The key goes in the environment, not on the command line, where every local user
+    // could read it.
+    request.arguments = {"serve", "--no-browser", "--no-restart", fmt::format("--home={}", m_home.string()),
+                         fmt::format("--gui-address=127.0.0.1:{}", *port)};
+    request.environment = {{"STNOUPGRADE", "1"}, {"STNODEFAULTFOLDER", "1"}, {"STGUIAPIKEY", api_key()}};
+    for (const auto& entry : m_settings.extra_environment) request.environment.push_back(entry);
+    request.output = m_settings.output;
+
+    auto spawned = EngineProcess::spawn(request);
+    if (!spawned) return fail(fmt::format("spawn syncthing: {}", spawned.error()));
+    std::shared_ptr<EngineProcess> process = *spawned;
+
+    bool stopped_meanwhile = false;
+    {
+        std::lock_guard lock(m_child_mutex);
+        stopped_meanwhile = m_stop_epoch.load() != stop_epoch;
+        if (!stopped_meanwhile) m_child = process;
+    }
+    if (stopped_meanwhile) {
+        // `stop` ran while this start was under way: the program is quitting or
+        // installing an update, and no engine may be left behind.
+        process->terminate(m_settings.stop_grace);
+        return fail(stopping_text);
+    }
+    {
+        std::lock_guard lock(m_port_mutex);
+        m_gui_port = *port;
+    }
+    return process;
 }
 
 SyncthingManager::Readiness SyncthingManager::wait_until_ready(EngineProcess& process, std::uint64_t stop_epoch) {
