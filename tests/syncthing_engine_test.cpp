@@ -3,6 +3,7 @@
 // automatic restart after the engine died.
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -208,10 +209,11 @@ TEST(SyncthingEngine, ConcurrentSendsAfterKillRestartOnce) {
     EXPECT_EQ(processes_of_home(engine.home()).size(), 2u);
 }
 
-// Runs `action` on another thread and kills the engine that it spawns before that engine
-// has answered once. Returns the action's result and how long it took.
+// Runs `action` on another thread and kills the engine that it spawns (or, with
+// `monitor`, the process we spawned above it) before that engine has answered once.
+// Returns the action's result and how long it took.
 template <typename Action>
-auto kill_during_start(TestEngine& engine, std::optional<pid_t> old_monitor, Action action) {
+auto kill_during_start(TestEngine& engine, std::optional<pid_t> old_monitor, Action action, bool kill_monitor = false) {
     using Clock = std::chrono::steady_clock;
     auto listening = [&] {
         std::string output = engine.output();
@@ -233,7 +235,10 @@ auto kill_during_start(TestEngine& engine, std::optional<pid_t> old_monitor, Act
         [&] {
             auto monitor = engine.monitor_pid();
             if (!monitor || monitor == old_monitor || engine.engine_pids().empty()) return false;
-            engine.kill_engine();
+            if (kill_monitor)
+                ::kill(*monitor, SIGKILL);
+            else
+                engine.kill_engine();
             return true;
         },
         20s, 2ms);
@@ -269,6 +274,18 @@ TEST(SyncthingEngine, EngineKilledWhileStartingIsStartedAgainAtOnce) {
     EXPECT_EQ(log.count(restart_warning), 1u);
     EXPECT_EQ(manager.generation(), 2u);
     EXPECT_EQ(processes_of_home(engine.home()).size(), 2u);
+
+    // The process we spawned dies while the engine under it starts: the same, and the
+    // engine left without it does not outlive a stop.
+    manager.stop();
+    ASSERT_TRUE(wait_until([&] { return processes_of_home(engine.home()).empty(); }, 10s));
+    auto [again, again_took] = kill_during_start(engine, std::nullopt, [&] { return engine.start(); }, true);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_LT(again_took, test::scaled(20s));
+    EXPECT_EQ(manager.generation(), 3u);
+    EXPECT_EQ(processes_of_home(engine.home()).size(), 2u);
+    manager.stop();
+    EXPECT_TRUE(wait_until([&] { return processes_of_home(engine.home()).empty(); }, 10s));
 }
 
 // Runs a shell script as the unprivileged user "nobody" and returns what it printed:
