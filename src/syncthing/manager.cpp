@@ -1,6 +1,7 @@
 #include "syncthing/manager.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <sys/stat.h>
 #include <thread>
@@ -240,7 +241,7 @@ Status SyncthingManager::start_locked() {
 Result<std::shared_ptr<EngineProcess>> SyncthingManager::spawn_child(std::uint64_t stop_epoch) {
     // A second engine on the same home dies on the database lock, so a child of ours
     // that no longer answers is ended before the new one starts.
-    if (auto old = take_child()) old->terminate(m_settings.stop_grace);
+    if (auto old = take_child()) end_process(*old);
 
     auto port = choose_port();
     if (!port) return std::move(port).take_error();
@@ -277,7 +278,7 @@ Result<std::shared_ptr<EngineProcess>> SyncthingManager::spawn_child(std::uint64
     if (stopped_meanwhile) {
         // `stop` ran while this start was under way: the program is quitting or
         // installing an update, and no engine may be left behind.
-        process->terminate(m_settings.stop_grace);
+        end_process(*process);
         return fail(stopping_text);
     }
     {
@@ -285,6 +286,21 @@ Result<std::shared_ptr<EngineProcess>> SyncthingManager::spawn_child(std::uint64
         m_gui_port = *port;
     }
     return process;
+}
+
+void SyncthingManager::end_process(EngineProcess& process) {
+    process.terminate(m_settings.stop_grace);
+    // The engine runs under the process we spawned. If that process died before we took
+    // note of the engine (killed while the engine was starting), the engine lives on
+    // without a parent of ours and keeps the home's database locked. It is found by our
+    // home on its command line and by having started after the process we spawned.
+    if (process.start_time() == 0) return;
+    std::string home_argument = fmt::format("--home={}", m_home.string());
+    auto leftovers = [&] { return processes_with_argument(home_argument, process.start_time()); };
+    for (pid_t pid : leftovers()) ::kill(pid, SIGKILL);
+    auto deadline = std::chrono::steady_clock::now() + m_settings.stop_grace;
+    while (!leftovers().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 SyncthingManager::Readiness SyncthingManager::wait_until_ready(EngineProcess& process, std::uint64_t stop_epoch) {
@@ -349,7 +365,7 @@ void SyncthingManager::stop() {
         child = std::move(m_child);
     }
     if (child) {
-        child->terminate(m_settings.stop_grace);
+        end_process(*child);
     } else if (std::uint16_t port = gui_port(); port != 0) {
         // An engine that an earlier run left behind and this run reused: ours to stop
         // all the same, politely, since we hold no handle on its process.

@@ -144,6 +144,8 @@ private:
     // Ends a child of ours that is still recorded, picks the port and spawns a new child
     // on it, recorded unless `stop` ran since `stop_epoch`.
     Result<std::shared_ptr<EngineProcess>> spawn_child(std::uint64_t stop_epoch);
+    // Ends a child of ours and an engine that it left behind on our home.
+    void end_process(EngineProcess& process);
     Readiness wait_until_ready(EngineProcess& process, std::uint64_t stop_epoch);
     // Gives the engine's web panel our login unless it has it already. Runs under the
     // restart lock each time the engine is made ready; never fails (a failure is logged).
