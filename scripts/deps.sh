@@ -8,12 +8,12 @@ PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
   libfmt-dev nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libsodium-dev libarchive-dev
   libutf8proc-dev libbrotli-dev brotli libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  libayatana-appindicator3-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+  libayatana-appindicator3-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libcrypt-dev
   # run
   syncthing
   # tests
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin minisign openssl chromium
-  x11-utils xdotool imagemagick psmisc procps e2fsprogs time desktop-file-utils
+  x11-utils xdotool imagemagick psmisc procps e2fsprogs time desktop-file-utils curl util-linux
 )
 
 SUDO=""

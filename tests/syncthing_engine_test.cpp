@@ -3,6 +3,8 @@
 // automatic restart after the engine died.
 
 #include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <netinet/in.h>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/engine_fixture.h"
@@ -59,13 +62,13 @@ TEST(SyncthingEngine, FreshHomeCredentialsAndOptions) {
     EXPECT_EQ(mode_of(engine.home() / ".gui-port"), 0600u);
     EXPECT_EQ(mode_of(engine.home()), 0700u);
 
-    // The engine takes our key and refuses any other.
+    // The engine takes our key and refuses any other (asking for the panel's login).
     EXPECT_TRUE(manager.ping().ok());
     RestClient other;
     auto refused = other.request(Method::Get, manager.base_url(), "/rest/system/ping",
                                  "ffffffffffffffffffffffffffffffffffffffff", std::nullopt);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "syncthing returned 403 Forbidden");
+    EXPECT_EQ(refused.error(), "syncthing returned 401 Unauthorized");
 
     auto options = manager.send(Method::Get, "/rest/config/options");
     ASSERT_TRUE(options.ok()) << options.error();
@@ -206,6 +209,179 @@ TEST(SyncthingEngine, ConcurrentSendsAfterKillRestartOnce) {
     EXPECT_EQ(log.count(restart_warning), 1u);
     EXPECT_EQ(manager.generation(), 2u);
     EXPECT_EQ(processes_of_home(engine.home()).size(), 2u);
+}
+
+// Runs `action` on another thread and kills the engine that it spawns (or, with
+// `monitor`, the process we spawned above it) before that engine has answered once.
+// Returns the action's result and how long it took.
+template <typename Action>
+auto kill_during_start(TestEngine& engine, std::optional<pid_t> old_monitor, Action action, bool kill_monitor = false) {
+    using Clock = std::chrono::steady_clock;
+    auto listening = [&] {
+        std::string output = engine.output();
+        std::size_t count = 0;
+        for (auto at = output.find("GUI and API listening"); at != std::string::npos;
+             at = output.find("GUI and API listening", at + 1))
+            ++count;
+        return count;
+    };
+    std::size_t listening_before = listening();
+    std::optional<decltype(action())> result;
+    Clock::duration took{};
+    std::thread runner([&] {
+        auto began = Clock::now();
+        result = action();
+        took = Clock::now() - began;
+    });
+    bool killed = wait_until(
+        [&] {
+            auto monitor = engine.monitor_pid();
+            if (!monitor || monitor == old_monitor || engine.engine_pids().empty()) return false;
+            if (kill_monitor)
+                ::kill(*monitor, SIGKILL);
+            else
+                engine.kill_engine();
+            return true;
+        },
+        20s, 2ms);
+    bool answered_before = listening() != listening_before;
+    runner.join();
+    EXPECT_TRUE(killed);
+    EXPECT_FALSE(answered_before) << "the engine answered before it was killed";
+    return std::make_pair(std::move(*result), took);
+}
+
+// An engine killed while starting is spawned once more at once, instead of holding the
+// caller for the whole readiness wait: at the first start and in the automatic restart.
+TEST(SyncthingEngine, EngineKilledWhileStartingIsStartedAgainAtOnce) {
+    LogCapture log;
+    TestEngine engine;
+    SyncthingManager& manager = engine.manager();
+
+    auto [started, start_took] = kill_during_start(engine, std::nullopt, [&] { return engine.start(); });
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_LT(start_took, test::scaled(20s));
+    EXPECT_EQ(log.count_prefix("syncthing exited: code="), 1u) << log.text();
+    EXPECT_EQ(manager.generation(), 1u);
+    EXPECT_EQ(processes_of_home(engine.home()).size(), 2u);
+
+    auto first_monitor = engine.monitor_pid();
+    engine.kill_engine();
+    ASSERT_TRUE(port_closes(manager.gui_port()));
+    auto [status, send_took] = kill_during_start(engine, first_monitor,
+                                                 [&] { return manager.send(Method::Get, "/rest/system/status"); });
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_FALSE(json_text(*status, "myID").empty());
+    EXPECT_LT(send_took, test::scaled(20s));
+    EXPECT_EQ(log.count(restart_warning), 1u);
+    EXPECT_EQ(manager.generation(), 2u);
+    EXPECT_EQ(processes_of_home(engine.home()).size(), 2u);
+
+    // The process we spawned dies while the engine under it starts: the same, and the
+    // engine left without it does not outlive a stop.
+    manager.stop();
+    ASSERT_TRUE(wait_until([&] { return processes_of_home(engine.home()).empty(); }, 10s));
+    auto [again, again_took] = kill_during_start(engine, std::nullopt, [&] { return engine.start(); }, true);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_LT(again_took, test::scaled(20s));
+    EXPECT_EQ(manager.generation(), 3u);
+    EXPECT_EQ(processes_of_home(engine.home()).size(), 2u);
+    manager.stop();
+    EXPECT_TRUE(wait_until([&] { return processes_of_home(engine.home()).empty(); }, 10s));
+}
+
+// Runs a shell script as the unprivileged user "nobody" and returns what it printed:
+// another local user of the same computer, as far as the engine can tell.
+std::string run_as_nobody(const fs::path& dir, const std::string& script) {
+    fs::path file = dir / "as-nobody.sh";
+    std::ofstream(file) << script;
+    std::string command = "setpriv --reuid=nobody --regid=nogroup --clear-groups sh -s < " + file.string();
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+// Another local user reaches the engine's port like anyone else: without our key or the
+// panel's login, the panel and the REST interface refuse it, even with the panel's CSRF
+// cookie in hand. The login is made once, kept owner-only, and restored when changed.
+TEST(SyncthingEngine, PanelAndRestRefuseOtherUsers) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0)
+        GTEST_SKIP() << "needs root, setpriv and curl to act as another user";
+    LogCapture log;
+    TestEngine engine;
+    SyncthingManager& manager = engine.manager();
+    ASSERT_TRUE(engine.start().ok());
+
+    fs::path password_file = engine.home() / ".gui-password";
+    std::string password = read_bytes(password_file);
+    ASSERT_EQ(password.size(), 40u);
+    EXPECT_EQ(mode_of(password_file), 0600u);
+    auto gui = manager.send(Method::Get, "/rest/config/gui");
+    ASSERT_TRUE(gui.ok()) << gui.error();
+    EXPECT_EQ(json_text(*gui, "user"), "korvanel");
+    std::string hash = json_text(*gui, "password");
+    EXPECT_EQ(hash.substr(0, 4), "$2a$") << hash;
+
+    // Takes the panel's CSRF cookie, as a browser would, and sends it back with its header.
+    auto probe = [&] {
+        return run_as_nobody(engine.root(), fmt::format(R"(
+jar=$(mktemp)
+curl -s -o /dev/null -w "/ %{{http_code}}\n" -c "$jar" {0}/
+token=$(awk '$6 ~ /^CSRF-Token-/ {{ print "X-" $6 ": " $7 }}' "$jar")
+for path in /rest/system/status /rest/config; do
+  curl -s -o /dev/null -w "$path %{{http_code}}\n" -b "$jar" -H "$token" {0}$path
+done
+for path in /rest/system/status /rest/config; do
+  curl -s -o /dev/null -w "key $path %{{http_code}}\n" -H "X-API-Key: {1}" {0}$path
+done
+curl -s -o /dev/null -w "login / %{{http_code}}\n" -u "korvanel:{2}" {0}/
+rm -f "$jar"
+)",
+                                                        manager.base_url(), manager.api_key(), password));
+    };
+    const std::string refused = "/ 401\n/rest/system/status 401\n/rest/config 401\n";
+    const std::string allowed = "key /rest/system/status 200\nkey /rest/config 200\nlogin / 200\n";
+    EXPECT_EQ(probe(), refused + allowed);
+
+    // Made ready again, the engine keeps the login it has: no new hash.
+    ASSERT_TRUE(engine.start().ok());
+    gui = manager.send(Method::Get, "/rest/config/gui");
+    ASSERT_TRUE(gui.ok()) << gui.error();
+    EXPECT_EQ(json_text(*gui, "password"), hash);
+
+    // A login changed behind our back (or removed) is put back when the engine is next
+    // made ready, after the automatic restart as well.
+    // (A change of the login restarts the engine's listener; the new one tells by how it
+    // answers a request without the key: 403 without a login, 401 with one.)
+    auto without_key = [&] {
+        auto answer = RestClient().request(Method::Get, manager.base_url(), "/rest/system/ping", "", std::nullopt);
+        return answer ? std::string("ok") : answer.error();
+    };
+    ASSERT_TRUE(manager.send(Method::Patch, "/rest/config/gui", Json{{"password", ""}, {"user", ""}}).ok());
+    EXPECT_TRUE(wait_until([&] { return without_key() == "syncthing returned 403 Forbidden"; }, 10s));
+    EXPECT_EQ(probe().substr(0, 6), "/ 200\n");
+    ASSERT_TRUE(engine.start().ok());
+    EXPECT_EQ(probe(), refused + allowed);
+    ASSERT_TRUE(manager.send(Method::Patch, "/rest/config/gui", Json{{"password", "other"}, {"user", "korvanel"}}).ok());
+    EXPECT_TRUE(wait_until([&] { return without_key() == "syncthing returned 401 Unauthorized"; }, 10s));
+    engine.kill_engine();
+    ASSERT_TRUE(port_closes(manager.gui_port()));
+    ASSERT_TRUE(manager.send(Method::Get, "/rest/system/status").ok());
+    EXPECT_EQ(probe(), refused + allowed);
+
+    // The password stays where it was made: in no log and no engine output, on no
+    // command line and in no environment of the engine.
+    EXPECT_EQ(read_bytes(password_file), password);
+    EXPECT_EQ(log.text().find(password), std::string::npos);
+    EXPECT_EQ(engine.output().find(password), std::string::npos);
+    for (pid_t pid : processes_of_home(engine.home())) {
+        EXPECT_EQ(read_bytes("/proc/" + std::to_string(pid) + "/cmdline").find(password), std::string::npos);
+        EXPECT_EQ(read_bytes("/proc/" + std::to_string(pid) + "/environ").find(password), std::string::npos);
+    }
 }
 
 TEST(SyncthingEngine, ReusedEngineIsStoppedByShutdownRequest) {

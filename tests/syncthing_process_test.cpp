@@ -1,9 +1,11 @@
 // Starting and ending the engine process, with stand-in executables that never answer:
 // failure texts, the exit watcher's log line, and a stop that leaves nothing behind.
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -68,31 +70,95 @@ TEST(SyncthingProcess, ExecutableProblems) {
     }
 }
 
-TEST(SyncthingProcess, ExitWatcherAndReadiness) {
+// A child that ends before it ever answers is noticed at once, not after the whole
+// readiness wait (60 pings 500 ms apart, as in production): it gets one more spawn, and
+// when that one ends too the start fails with the exit. Each request that finds the
+// engine gone makes one such restart, no more. The exit watcher logs every exit.
+TEST(SyncthingProcess, ExitWatcherAndEarlyExit) {
     TempDir dir;
+    fs::path spawns = dir.path() / "spawns";
     struct Case {
         const char* body;
         const char* logged;
+        const char* error;
     };
     const Case cases[] = {
-        {"exit 0\n", "syncthing exited: code=Some(0)"},
-        {"exit 3\n", "syncthing exited: code=Some(3)"},
-        {"kill -9 $$\n", "syncthing exited: code=None"},
+        {"exit 0\n", "syncthing exited: code=Some(0)", "Syncthing exited before it became ready: code=Some(0)"},
+        {"exit 3\n", "syncthing exited: code=Some(3)", "Syncthing exited before it became ready: code=Some(3)"},
+        {"kill -9 $$\n", "syncthing exited: code=None", "Syncthing exited before it became ready: code=None"},
     };
     int index = 0;
     for (const auto& c : cases) {
         LogCapture log;
-        fs::path script = write_script(dir.path(), "engine" + std::to_string(index), c.body);
-        auto manager = SyncthingManager::create(dir.path() / ("home" + std::to_string(index++)), script, quick_settings());
-        auto started = manager->start();
+        fs::remove(spawns);
+        fs::path script =
+            write_script(dir.path(), "engine" + std::to_string(index), "echo x >> " + spawns.string() + "\n" + c.body);
+        ManagerSettings settings;
+        settings.stop_grace = 500ms;
+        auto manager = SyncthingManager::create(dir.path() / ("home" + std::to_string(index++)), script, settings);
+        auto spawn_count = [&] {
+            std::ifstream in(spawns);
+            return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+        };
+
+        auto began = std::chrono::steady_clock::now();
+        auto started = manager->ensure_running();
+        auto took = std::chrono::steady_clock::now() - began;
         ASSERT_FALSE(started.ok());
-        EXPECT_EQ(started.error(), "Syncthing did not become ready in time");
-        // The child stays recorded after a failed readiness wait.
+        EXPECT_EQ(started.error(), c.error);
+        EXPECT_LT(took, test::scaled(10s)) << c.body;
+        EXPECT_EQ(spawn_count(), 2) << c.body;
+        // The last child stays recorded after a failed start.
         EXPECT_TRUE(manager->child_pid());
-        EXPECT_TRUE(wait_until([&] { return log.count(c.logged) == 1; }, 5s)) << log.text();
+        EXPECT_TRUE(wait_until([&] { return log.count(c.logged) == 2; }, 5s)) << log.text();
         EXPECT_EQ(manager->generation(), 0u);
+
+        // The next request restarts once more (two spawns) and fails just as quickly.
+        began = std::chrono::steady_clock::now();
+        auto sent = manager->send(Method::Get, "/rest/system/status");
+        took = std::chrono::steady_clock::now() - began;
+        ASSERT_FALSE(sent.ok());
+        EXPECT_EQ(sent.error(), c.error);
+        EXPECT_LT(took, test::scaled(10s)) << c.body;
+        EXPECT_EQ(spawn_count(), 4) << c.body;
+        EXPECT_EQ(log.count(restart_warning), 1u);
         manager->stop();
     }
+}
+
+// A child that lives and never answers still gets the whole readiness wait.
+TEST(SyncthingProcess, SilentChildTimesOut) {
+    TempDir dir;
+    fs::path script = write_script(dir.path(), "silent", "exec sleep 600\n");
+    auto manager = SyncthingManager::create(dir.path() / "home", script, quick_settings());
+    auto started = manager->start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "Syncthing did not become ready in time");
+    EXPECT_TRUE(manager->child_pid());
+    manager->stop();
+}
+
+// A stop while a start waits for the engine ends that start: the child it ended is not
+// taken for one that died by itself and spawned again.
+TEST(SyncthingProcess, StopDuringStartSpawnsNothingMore) {
+    TempDir dir;
+    fs::path spawns = dir.path() / "spawns";
+    fs::path script = write_script(dir.path(), "silent", "echo x >> " + spawns.string() + "\nexec sleep 600\n");
+    ManagerSettings settings = quick_settings();
+    settings.ready_attempts = 1000;
+    auto manager = SyncthingManager::create(dir.path() / "home", script, settings);
+    std::optional<Status> started;
+    std::thread starter([&] { started = manager->start(); });
+    ASSERT_TRUE(wait_until([&] { return manager->child_pid().has_value(); }, 5s));
+    auto child = manager->child_pid();
+    manager->stop();
+    starter.join();
+    ASSERT_FALSE(started->ok());
+    EXPECT_EQ(started->error(), "Syncthing s'està aturant");
+    EXPECT_FALSE(manager->child_pid());
+    EXPECT_TRUE(wait_until([&] { return !alive(*child); }, 5s));
+    std::ifstream in(spawns);
+    EXPECT_EQ(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'), 1);
 }
 
 TEST(SyncthingProcess, ArgumentsAndEnvironment) {

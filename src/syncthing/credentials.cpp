@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <crypt.h>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <sodium.h>
@@ -113,6 +115,19 @@ std::string gen_api_key() {
     sodium_memzero(bytes, sizeof bytes);
     sodium_memzero(hex, sizeof hex);
     return key;
+}
+
+bool bcrypt_matches(std::string_view password, const std::string& hash) {
+    if (hash.size() < 4 || hash.compare(0, 2, "$2") != 0) return false;
+    std::string phrase(password);
+    // Large (about 32 KiB), so not on the stack of a pool thread.
+    auto work = std::make_unique<crypt_data>();
+    const char* computed = ::crypt_rn(phrase.c_str(), hash.c_str(), work.get(), sizeof *work);
+    bool same = computed && std::strlen(computed) == hash.size() &&
+                sodium_memcmp(computed, hash.data(), hash.size()) == 0;
+    sodium_memzero(work.get(), sizeof *work);
+    sodium_memzero(phrase.data(), phrase.size());
+    return same;
 }
 
 Result<std::uint16_t> free_port() {

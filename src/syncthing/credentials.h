@@ -14,6 +14,10 @@ namespace korvanel::syncthing {
 
 inline constexpr const char* api_key_file = ".apikey";
 inline constexpr const char* gui_port_file = ".gui-port";
+// The login of the engine's web panel: a fixed user name and a generated password kept
+// like the API key. Without it every local user could drive the engine through its port.
+inline constexpr const char* gui_password_file = ".gui-password";
+inline constexpr const char* gui_user = "korvanel";
 
 // Reads a credential file: UTF-8 text with leading byte-order marks and surrounding
 // white space removed. Nothing when the file is missing, unreadable or not UTF-8.
@@ -29,6 +33,10 @@ Status write_private(const std::filesystem::path& file, std::string_view text);
 
 // 40 lowercase hexadecimal digits from the system's secure random source.
 std::string gen_api_key();
+
+// Whether `hash` is a bcrypt hash of `password` (the form in which the engine keeps its
+// panel password).
+bool bcrypt_matches(std::string_view password, const std::string& hash);
 
 // A port that was free on 127.0.0.1 at the moment of the call.
 Result<std::uint16_t> free_port();

@@ -1,6 +1,7 @@
 #include "syncthing/manager.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <sys/stat.h>
 #include <thread>
@@ -20,6 +21,23 @@ namespace fs = std::filesystem;
 namespace {
 
 void log_engine_line(std::string_view line) { log::debug(log::target::syncthing, "engine: {}", line); }
+
+// Fills an empty `slot` from the credential file, or with a new secret that is written
+// there first. A secret that cannot travel in a header or a JSON text unharmed is as
+// good as none: it is replaced.
+Status load_or_make_secret(const fs::path& file, std::string& slot) {
+    if (!slot.empty()) return ok();
+    auto stored = read_credential(file);
+    if (stored && !stored->empty() && !has_control_characters(*stored)) {
+        slot = std::move(*stored);
+        return ok();
+    }
+    std::string secret = gen_api_key();
+    auto written = write_private(file, secret);
+    if (!written) return written;
+    slot = std::move(secret);
+    return ok();
+}
 
 }  // namespace
 
@@ -57,18 +75,10 @@ Status SyncthingManager::load_or_init_creds() {
 
     {
         std::lock_guard lock(m_key_mutex);
-        if (m_key.empty()) {
-            auto stored = read_credential(m_home / api_key_file);
-            // A key that cannot travel in a header is as good as none: replace it.
-            if (stored && !stored->empty() && !has_control_characters(*stored)) {
-                m_key = std::move(*stored);
-            } else {
-                std::string key = gen_api_key();
-                auto written = write_private(m_home / api_key_file, key);
-                if (!written) return written;
-                m_key = std::move(key);
-            }
-        }
+        auto key = load_or_make_secret(m_home / api_key_file, m_key);
+        if (!key) return key;
+        auto password = load_or_make_secret(m_home / gui_password_file, m_gui_password);
+        if (!password) return password;
     }
 
     {
@@ -85,6 +95,11 @@ Status SyncthingManager::load_or_init_creds() {
 std::string SyncthingManager::api_key() const {
     std::lock_guard lock(m_key_mutex);
     return m_key;
+}
+
+std::string SyncthingManager::gui_password() const {
+    std::lock_guard lock(m_key_mutex);
+    return m_gui_password;
 }
 
 std::uint16_t SyncthingManager::gui_port() const {
@@ -141,6 +156,7 @@ Status SyncthingManager::revive() {
             if (!started) return started;
         }
     }
+    protect_gui();
     apply_options();
     return ok();
 }
@@ -199,14 +215,38 @@ Status SyncthingManager::start_locked() {
     if (!creds) return creds;
     std::uint64_t stop_epoch = m_stop_epoch.load();
 
+    // A child that ends before it answers (killed, or crashing at once) gets one more
+    // spawn straight away; a second early end is the answer. Waiting out the readiness
+    // time for a process that is already gone would hold every engine request for it.
+    for (int spawn = 1;; ++spawn) {
+        auto process = spawn_child(stop_epoch);
+        if (!process) return std::move(process).take_error();
+        switch (wait_until_ready(**process, stop_epoch)) {
+        case Readiness::answering:
+            m_generation.fetch_add(1);
+            return ok();
+        case Readiness::stopping:
+            return fail(stopping_text);
+        case Readiness::timed_out:
+            return fail(not_ready_text);
+        case Readiness::exited:
+            if (spawn >= 2)
+                return fail(fmt::format("{}{}", exited_early_prefix, describe_exit((*process)->exit_code())));
+            log::info(log::target::syncthing, "syncthing ended before it answered; starting it once more");
+            break;
+        }
+    }
+}
+
+Result<std::shared_ptr<EngineProcess>> SyncthingManager::spawn_child(std::uint64_t stop_epoch) {
     // A second engine on the same home dies on the database lock, so a child of ours
     // that no longer answers is ended before the new one starts.
-    if (auto old = take_child()) old->terminate(m_settings.stop_grace);
+    if (auto old = take_child()) end_process(*old);
 
     auto port = choose_port();
     if (!port) return std::move(port).take_error();
     auto written = write_private(m_home / gui_port_file, std::to_string(*port));
-    if (!written) return written;
+    if (!written) return std::move(written).take_error();
     {
         std::lock_guard lock(m_port_mutex);
         m_gui_port = *port;
@@ -238,24 +278,47 @@ Status SyncthingManager::start_locked() {
     if (stopped_meanwhile) {
         // `stop` ran while this start was under way: the program is quitting or
         // installing an update, and no engine may be left behind.
-        process->terminate(m_settings.stop_grace);
+        end_process(*process);
         return fail(stopping_text);
     }
     {
         std::lock_guard lock(m_port_mutex);
         m_gui_port = *port;
     }
+    return process;
+}
 
+void SyncthingManager::end_process(EngineProcess& process) {
+    process.terminate(m_settings.stop_grace);
+    // The engine runs under the process we spawned. If that process died before we took
+    // note of the engine (killed while the engine was starting), the engine lives on
+    // without a parent of ours and keeps the home's database locked. It is found by our
+    // home on its command line and by having started after the process we spawned.
+    if (process.start_time() == 0) return;
+    std::string home_argument = fmt::format("--home={}", m_home.string());
+    auto leftovers = [&] { return processes_with_argument(home_argument, process.start_time()); };
+    for (pid_t pid : leftovers()) ::kill(pid, SIGKILL);
+    auto deadline = std::chrono::steady_clock::now() + m_settings.stop_grace;
+    while (!leftovers().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+SyncthingManager::Readiness SyncthingManager::wait_until_ready(EngineProcess& process, std::uint64_t stop_epoch) {
     for (int attempt = 0; attempt < m_settings.ready_attempts; ++attempt) {
         if (ping().ok()) {
-            process->note_children();
-            m_generation.fetch_add(1);
-            return ok();
+            process.note_children();
+            return Readiness::answering;
         }
-        if (m_stop_epoch.load() != stop_epoch) return fail(stopping_text);
-        std::this_thread::sleep_for(m_settings.ready_interval);
+        if (m_stop_epoch.load() != stop_epoch) return Readiness::stopping;
+        // The engine runs under the spawned monitor; noted now, it can still be ended
+        // should the monitor die first.
+        process.note_children();
+        // Sleeps the interval, but wakes as soon as the child ends. One that `stop` ended
+        // is not spawned again.
+        if (process.wait_exit(m_settings.ready_interval))
+            return m_stop_epoch.load() != stop_epoch ? Readiness::stopping : Readiness::exited;
     }
-    return fail(not_ready_text);
+    return Readiness::timed_out;
 }
 
 Status SyncthingManager::ensure_running() {
@@ -270,6 +333,12 @@ Status SyncthingManager::ensure_running() {
             auto started = start_locked();
             if (!started) return started;
         }
+    }
+    {
+        // Under the restart lock: a request that fails while the engine's listener
+        // restarts for the new login waits here and then finds the engine answering.
+        std::lock_guard restart(m_restart_mutex);
+        protect_gui();
     }
     apply_options();
 
@@ -296,7 +365,7 @@ void SyncthingManager::stop() {
         child = std::move(m_child);
     }
     if (child) {
-        child->terminate(m_settings.stop_grace);
+        end_process(*child);
     } else if (std::uint16_t port = gui_port(); port != 0) {
         // An engine that an earlier run left behind and this run reused: ours to stop
         // all the same, politely, since we hold no handle on its process.
@@ -305,6 +374,46 @@ void SyncthingManager::stop() {
     }
     std::lock_guard lock(m_port_mutex);
     m_gui_port = 0;
+}
+
+void SyncthingManager::protect_gui() {
+    auto gui = send_once(Method::Get, "/rest/config/gui");
+    if (!gui) {
+        log::warn(log::target::syncthing, "could not protect the syncthing panel: {}", gui.error());
+        return;
+    }
+    std::string password = gui_password();
+    std::string hash = json_text(*gui, "password");
+    if (json_text(*gui, "user") == gui_user && !hash.empty() &&
+        (hash == m_checked_gui_hash || bcrypt_matches(password, hash))) {
+        m_checked_gui_hash = hash;
+        return;
+    }
+
+    // The engine keeps only a bcrypt hash of the password, and from now on answers
+    // nothing that carries neither our key nor this login.
+    auto set = send_once(Method::Patch, "/rest/config/gui", Json{{"password", password}, {"user", gui_user}});
+    // The change restarts the engine's listener, and the old one may still answer for
+    // a moment (under load for a second or more): requests in between are refused, and
+    // the old listener, which knows no login, may answer the next ping. Only the new
+    // listener asks a request without the key for the login (401; the old one answers
+    // 403), so that is waited for; until then nothing else is sent. The answer to the
+    // change itself can be lost in the restart, so the wait tells whether it took.
+    bool active = false;
+    for (int attempt = 0; attempt < 100 && !active; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto anonymous = m_http.request(Method::Get, base_url(), "/rest/system/ping", "", std::nullopt,
+                                        m_settings.ping_timeout);
+        // An answer to a request without the key means that this is no engine like ours.
+        if (anonymous) break;
+        active = anonymous.error().rfind("syncthing returned 401", 0) == 0;
+    }
+    if (!active) {
+        log::warn(log::target::syncthing, "could not protect the syncthing panel: {}",
+                  set ? std::string("the panel still answers without a login") : set.error());
+        return;
+    }
+    log::info(log::target::syncthing, "syncthing panel login set");
 }
 
 void SyncthingManager::apply_options() {

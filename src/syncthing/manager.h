@@ -26,6 +26,8 @@ inline constexpr const char* never_started_text = "Syncthing no s'ha iniciat mai
 inline constexpr const char* not_running_text = "Syncthing no s'està executant";
 inline constexpr const char* stopping_text = "Syncthing s'està aturant";
 inline constexpr const char* not_ready_text = "Syncthing did not become ready in time";
+// Followed by the exit code as the exit watcher logs it ("Some(1)", "None").
+inline constexpr const char* exited_early_prefix = "Syncthing exited before it became ready: code=";
 inline constexpr const char* restart_warning = "syncthing is not answering; restarting the sidecar";
 
 // Tunables of the engine's supervision. The defaults are the production values; tests
@@ -68,10 +70,13 @@ public:
 
     // --- Credentials ------------------------------------------------------------------
 
-    // Makes sure the home folder exists, the key is known (read from ".apikey", or
-    // generated and stored) and the port is known when ".gui-port" tells it.
+    // Makes sure the home folder exists, the key and the panel password are known (read
+    // from ".apikey" and ".gui-password", or generated and stored) and the port is known
+    // when ".gui-port" tells it.
     Status load_or_init_creds();
     std::string api_key() const;
+    // The password of the engine's web panel (user "korvanel"); empty until loaded.
+    std::string gui_password() const;
     // 0 while no port is recorded.
     std::uint16_t gui_port() const;
     // "http://127.0.0.1:{port}", whatever the port (0 included).
@@ -101,6 +106,8 @@ public:
     // Starts a new engine process on the recorded port (a free one when none is
     // recorded or the recorded one is taken) and waits until it answers. A child of
     // ours that is still recorded is ended first: two engines on one home never run.
+    // A child that ends before it answers is spawned once more at once; when that one
+    // ends too, the start fails with its exit instead of waiting out the readiness time.
     Status start();
     // Reuses an engine that answers at the recorded port, or starts one; then applies
     // the options and, the first time, runs the hook set by `on_first_ready`.
@@ -131,7 +138,18 @@ public:
 private:
     SyncthingManager(std::filesystem::path home, std::filesystem::path executable, ManagerSettings settings);
 
+    enum class Readiness { answering, exited, timed_out, stopping };
+
     Status start_locked();
+    // Ends a child of ours that is still recorded, picks the port and spawns a new child
+    // on it, recorded unless `stop` ran since `stop_epoch`.
+    Result<std::shared_ptr<EngineProcess>> spawn_child(std::uint64_t stop_epoch);
+    // Ends a child of ours and an engine that it left behind on our home.
+    void end_process(EngineProcess& process);
+    Readiness wait_until_ready(EngineProcess& process, std::uint64_t stop_epoch);
+    // Gives the engine's web panel our login unless it has it already. Runs under the
+    // restart lock each time the engine is made ready; never fails (a failure is logged).
+    void protect_gui();
     Status revive();
     std::shared_ptr<EngineProcess> take_child();
     Result<std::uint16_t> choose_port();
@@ -143,13 +161,17 @@ private:
 
     mutable std::mutex m_key_mutex;
     std::string m_key;
+    std::string m_gui_password;  // guarded by m_key_mutex
     mutable std::mutex m_port_mutex;
     std::uint16_t m_gui_port = 0;
     mutable std::mutex m_child_mutex;
     std::shared_ptr<EngineProcess> m_child;
 
-    // Serialises automatic restarts; the one lock held across waits.
+    // Serialises automatic restarts and the panel login; the one lock held across waits.
     std::mutex m_restart_mutex;
+    // The panel password hash last found to match ours; guarded by m_restart_mutex. Saves
+    // a bcrypt check each time the engine is made ready.
+    std::string m_checked_gui_hash;
     // Serialises every spawn, so overlapping starts never run two engines on one home.
     std::mutex m_start_mutex;
 

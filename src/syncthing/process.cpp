@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <spawn.h>
 #include <sstream>
@@ -48,10 +49,6 @@ std::optional<ProcStat> read_stat(pid_t pid) {
     } catch (const std::exception&) {
     }
     return std::nullopt;
-}
-
-std::string format_exit(const std::optional<int>& code) {
-    return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
 // Reads the child's output until every writer has closed it. The engine inherits the
@@ -151,7 +148,9 @@ Result<std::shared_ptr<EngineProcess>> EngineProcess::spawn(const SpawnRequest& 
     write_end.reset();
     if (error != 0) return fail(std::strerror(error));
 
-    std::shared_ptr<EngineProcess> process(new EngineProcess(pid));
+    // Read before the exit watcher can reap it: the child exists at least until then.
+    auto stat = read_stat(pid);
+    std::shared_ptr<EngineProcess> process(new EngineProcess(pid, stat ? stat->start_time : 0));
     spawn_thread("st-output", [read_end, sink = request.output] { drain(*read_end, sink); });
     spawn_thread("st-exit", [process] { process->watch(); });
     return process;
@@ -176,7 +175,7 @@ void EngineProcess::watch() {
         m_exited = true;
     }
     m_changed.notify_all();
-    log::warn(log::target::syncthing, "syncthing exited: code={}", format_exit(code));
+    log::warn(log::target::syncthing, "syncthing exited: code={}", describe_exit(code));
 }
 
 bool EngineProcess::exited() const {
@@ -234,19 +233,47 @@ void EngineProcess::terminate(std::chrono::milliseconds grace) {
     }
 }
 
-std::vector<pid_t> child_pids(pid_t parent) {
-    std::vector<pid_t> children;
+std::string describe_exit(const std::optional<int>& code) {
+    return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+namespace {
+
+std::vector<pid_t> processes_where(const std::function<bool(const ProcStat&)>& wanted) {
+    std::vector<pid_t> found;
     DIR* proc = ::opendir("/proc");
-    if (!proc) return children;
+    if (!proc) return found;
     while (dirent* entry = ::readdir(proc)) {
         char* end = nullptr;
         long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
         auto stat = read_stat(static_cast<pid_t>(pid));
-        if (stat && stat->ppid == parent) children.push_back(static_cast<pid_t>(pid));
+        if (stat && wanted(*stat)) found.push_back(static_cast<pid_t>(pid));
     }
     ::closedir(proc);
-    return children;
+    return found;
+}
+
+bool has_argument(pid_t pid, std::string_view argument) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0'))
+        if (arg == argument) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<pid_t> child_pids(pid_t parent) {
+    return processes_where([parent](const ProcStat& stat) { return stat.ppid == parent; });
+}
+
+std::vector<pid_t> processes_with_argument(std::string_view argument, unsigned long long started_since) {
+    std::vector<pid_t> found;
+    auto since = [started_since](const ProcStat& stat) { return stat.start_time >= started_since; };
+    for (pid_t pid : processes_where(since))
+        if (has_argument(pid, argument)) found.push_back(pid);
+    return found;
 }
 
 }  // namespace korvanel::syncthing

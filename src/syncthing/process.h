@@ -48,6 +48,8 @@ public:
     EngineProcess& operator=(const EngineProcess&) = delete;
 
     pid_t pid() const { return m_pid; }
+    // When the process started, in clock ticks since boot (0 when unknown).
+    unsigned long long start_time() const { return m_start_time; }
     bool exited() const;
     // Waits until the process has exited, at most `limit`. True when it has.
     bool wait_exit(std::chrono::milliseconds limit) const;
@@ -63,7 +65,7 @@ public:
     void terminate(std::chrono::milliseconds grace);
 
 private:
-    explicit EngineProcess(pid_t pid) : m_pid(pid) {}
+    EngineProcess(pid_t pid, unsigned long long start_time) : m_pid(pid), m_start_time(start_time) {}
     void watch();
     void signal_if_running(int signal);
 
@@ -73,6 +75,7 @@ private:
     };
 
     const pid_t m_pid;
+    const unsigned long long m_start_time;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     bool m_exited = false;
@@ -80,7 +83,15 @@ private:
     std::vector<Noted> m_children;
 };
 
+// An exit code as the exit watcher logs it: "Some(3)", or "None" for a process that a
+// signal ended.
+std::string describe_exit(const std::optional<int>& code);
+
 // The processes whose parent is `parent`, read from /proc.
 std::vector<pid_t> child_pids(pid_t parent);
+
+// The processes started at `started_since` or later (in the clock ticks of
+// /proc/<pid>/stat) that hold `argument` as one whole argument of their command line.
+std::vector<pid_t> processes_with_argument(std::string_view argument, unsigned long long started_since);
 
 }  // namespace korvanel::syncthing
