@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "support/unique_fd.h"
 #include "syncthing/text.h"
 
 namespace korvanel::syncthing {
@@ -31,38 +32,23 @@ sockaddr_in loopback(std::uint16_t port) {
     return address;
 }
 
-class Socket {
-public:
-    Socket() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+UniqueFd loopback_socket() { return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
 
 }  // namespace
 
 std::optional<std::string> read_credential(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     std::string bytes;
     char buffer[512];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (n < 0) return std::nullopt;
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     auto text = strict_utf8(bytes);
     sodium_memzero(bytes.data(), bytes.size());
     if (!text) return std::nullopt;
@@ -83,22 +69,21 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 Status write_private(const std::filesystem::path& file, std::string_view text) {
     auto failure = [&](int code) { return fail(fmt::format("write {}: {}", file.string(), system_error(code))); };
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return failure(errno);
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return failure(errno);
     // A failure to narrow the mode is not a failed write; the text still goes in.
-    (void)::fchmod(fd, 0600);
+    (void)::fchmod(fd.get(), 0600);
     std::size_t written = 0;
     while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            return failure(code);
+            return failure(errno);
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 && errno != EINTR) return failure(errno);
+    // A close error can be a lost write (NFS, quotas): report it.
+    if (::close(fd.release()) != 0 && errno != EINTR) return failure(errno);
     return ok();
 }
 
@@ -131,25 +116,25 @@ bool bcrypt_matches(std::string_view password, const std::string& hash) {
 }
 
 Result<std::uint16_t> free_port() {
-    Socket socket;
-    if (socket.fd() < 0) return fail(fmt::format("pick free port: {}", system_error(errno)));
+    UniqueFd socket = loopback_socket();
+    if (!socket) return fail(fmt::format("pick free port: {}", system_error(errno)));
     sockaddr_in address = loopback(0);
-    if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return fail(fmt::format("pick free port: {}", system_error(errno)));
     socklen_t length = sizeof address;
-    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return fail(system_error(errno));
     return static_cast<std::uint16_t>(ntohs(address.sin_port));
 }
 
 bool port_is_bindable(std::uint16_t port) {
     if (port == 0) return false;
-    Socket socket;
-    if (socket.fd() < 0) return false;
+    UniqueFd socket = loopback_socket();
+    if (!socket) return false;
     int one = 1;
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address = loopback(port);
-    return ::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    return ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 }  // namespace korvanel::syncthing

@@ -88,7 +88,11 @@ private:
 class TestControlChannel final : public ControlChannel {
 public:
     TestControlChannel(GtkPlatform& platform, int listen_fd) : m_platform(platform), m_listen(listen_fd) {
-        if (::pipe2(m_wake, O_CLOEXEC) != 0) m_wake[0] = m_wake[1] = -1;
+        int wake[2];
+        if (::pipe2(wake, O_CLOEXEC) == 0) {
+            m_wake_read.reset(wake[0]);
+            m_wake_write.reset(wake[1]);
+        }
         m_platform.set_test_calls([calls = m_calls](const std::string& command, const Json& args, ReplyPtr reply) {
             calls->call(command, args, std::move(reply));
         });
@@ -97,16 +101,13 @@ public:
 
     ~TestControlChannel() override {
         stop();
-        ::close(m_listen);
-        for (int fd : m_wake)
-            if (fd >= 0) ::close(fd);
     }
 
     void stop() override {
         std::lock_guard lock(m_stop_mutex);
         if (!m_thread.joinable()) return;
         char c = 0;
-        if (m_wake[1] >= 0) (void)::write(m_wake[1], &c, 1);
+        if (m_wake_write) (void)::write(m_wake_write.get(), &c, 1);
         // The thread may be waiting for the main loop, which no longer runs; it is left
         // to end with the process.
         m_thread.detach();
@@ -115,16 +116,14 @@ public:
 private:
     void serve() {
         while (true) {
-            pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            pollfd fds[2] = {{m_listen.get(), POLLIN, 0}, {m_wake_read.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents) return;
-            int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            auto uid = peer_uid(client);
-            if (!uid || *uid != ::getuid()) {
-                ::close(client);
-                continue;
-            }
+            UniqueFd accepted(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!accepted) continue;
+            auto uid = peer_uid(accepted.get());
+            if (!uid || *uid != ::getuid()) continue;
+            const int client = accepted.release();
             // Each connection gets a thread, so a test may keep one open while it opens another.
             std::thread([this, client] {
                 UniqueFd guard(client);
@@ -224,8 +223,9 @@ private:
 
     GtkPlatform& m_platform;
     std::shared_ptr<TestCalls> m_calls = std::make_shared<TestCalls>();
-    int m_listen;
-    int m_wake[2] = {-1, -1};
+    UniqueFd m_listen;
+    UniqueFd m_wake_read;
+    UniqueFd m_wake_write;
     std::mutex m_stop_mutex;
     std::thread m_thread;
 };
