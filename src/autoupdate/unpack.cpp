@@ -260,7 +260,9 @@ Result<fs::path> install_bundle(int archive_fd, const fs::path& install_dir, con
     fs::path parent = install.parent_path();
 
     // Beside the install folder, so that the exchange stays within one file system.
-    std::string pattern = (parent / ("." + install.filename().string() + ".update-XXXXXX")).string();
+    // fmt rather than `"." + name`: GCC 12 reports a one-character literal in front of a
+    // std::string as a memcpy overlap (-Wrestrict false positive, GCC bug 105329).
+    std::string pattern = (parent / fmt::format(".{}.update-XXXXXX", install.filename().string())).string();
     if (!::mkdtemp(pattern.data()))
         return fail(fmt::format("create a folder beside {}: {}", install.string(), errno_text(errno)));
     fs::path staging = pattern;

@@ -17,7 +17,12 @@ std::string server_path(std::string_view rel) {
     text = nfc(text);
     std::size_t start = text.find_first_not_of('/');
     if (start == std::string::npos) return "/";
-    return "/" + text.substr(start);
+    // Appended rather than `"/" + text.substr(start)`: GCC 12 reports a one-character
+    // literal in front of a std::string as a memcpy overlap (-Wrestrict false positive,
+    // GCC bug 105329).
+    std::string path(1, '/');
+    path.append(text, start);
+    return path;
 }
 
 namespace {
