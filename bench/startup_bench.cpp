@@ -23,9 +23,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app.h"
-#include "lib/run.h"
+#include "core/app.h"
 #include "platform/fake/fake_platform.h"
+#include "startup/run.h"
 
 extern char** environ;
 

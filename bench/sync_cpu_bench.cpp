@@ -32,9 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
 #include "common/engine_fixture.h"
-#include "context.h"
+#include "core/app.h"
+#include "core/context.h"
 #include "monitor/monitor.h"
 #include "platform/fake/fake_platform.h"
 #include "syncthing/events.h"
@@ -165,11 +165,14 @@ bool run_mode(Mode mode, std::size_t files, std::size_t kib, bool endpoint_costs
     app.manage(std::make_shared<korvanel::monitor::SyncMonitor>(app.clock().steady_now()));
     std::atomic<bool> stop{false};
     std::thread task;
+    const korvanel::syncthing::AfterPoll refresh = [&app](const std::optional<std::string>& current) {
+        korvanel::monitor::refresh(app, current);
+    };
     if (mode == Mode::Spaced) {
-        task = std::thread([&] { korvanel::syncthing::run_event_task(app, [&] { return !stop.load(); }); });
+        task = std::thread([&] { korvanel::syncthing::run_event_task(app, refresh, [&] { return !stop.load(); }); });
     } else if (mode == Mode::BackToBack) {
         task = std::thread([&] {
-            korvanel::syncthing::EventTask steps(app);
+            korvanel::syncthing::EventTask steps(app, refresh);
             while (!stop.load())
                 if (!steps.step()) std::this_thread::sleep_for(2s);
         });

@@ -1,4 +1,4 @@
-#include "context.h"
+#include "core/context.h"
 
 // Executables that do not serve the page (unit tests, tools) link this empty set.
 namespace korvanel {

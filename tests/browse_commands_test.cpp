@@ -14,13 +14,13 @@
 
 #include <gtest/gtest.h>
 
-#include "common/files.h"
-#include "app.h"
 #include "browse/paths.h"
 #include "commands/browse.h"
 #include "common/engine_fixture.h"
+#include "common/files.h"
 #include "common/loopback_http.h"
-#include "lib/dispatcher.h"
+#include "core/app.h"
+#include "core/dispatcher.h"
 #include "monitor/monitor.h"
 #include "platform/fake/fake_platform.h"
 #include "syncthing/credentials.h"

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app.h"
 #include "commands/browse.h"
 #include "common/engine_fixture.h"
+#include "core/app.h"
 #include "monitor/monitor.h"
 #include "platform/fake/fake_platform.h"
 

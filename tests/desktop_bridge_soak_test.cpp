@@ -8,8 +8,8 @@
 
 #include <thread>
 
+#include "core/dispatcher.h"
 #include "desktop/driver.h"
-#include "lib/dispatcher.h"
 #include "shell/access.h"
 
 namespace korvanel::desktop_test {

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/dispatcher.h"
 #include "desktop/driver.h"
-#include "lib/dispatcher.h"
 #include "platform/gtk/page_view.h"
 
 namespace korvanel::desktop_test {

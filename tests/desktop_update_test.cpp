@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/autoupdate_rig.h"
-#include "context.h"
+#include "core/context.h"
 #include "desktop/driver.h"
 
 namespace korvanel::desktop_test {

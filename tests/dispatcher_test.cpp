@@ -7,8 +7,8 @@
 #include <set>
 
 #include "common/started_app.h"
-#include "lib/command_table.h"
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
+#include "startup/command_table.h"
 #include "tokens/tokens.h"
 #include "window/window.h"
 

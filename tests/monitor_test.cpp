@@ -13,7 +13,7 @@
 #include "common/engine_fixture.h"
 #include "common/scripted_engine.h"
 #include "common/started_app.h"
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 #include "monitor/monitor.h"
 #include "syncthing/config.h"
 

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
 #include "common/loopback_http.h"
+#include "core/app.h"
 #include "platform/fake/fake_platform.h"
 #include "shell/http_fetch.h"
 #include "shell/shell.h"

@@ -5,9 +5,9 @@
 
 #include "autoupdate/autoupdate.h"
 #include "common/started_app.h"
-#include "lib/run.h"
-#include "lib/tray_image.h"
 #include "monitor/monitor.h"
+#include "startup/run.h"
+#include "startup/tray_image.h"
 #include "syncthing/manager.h"
 #include "tokens/tokens.h"
 #include "window/window.h"

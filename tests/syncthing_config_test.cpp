@@ -6,7 +6,7 @@
 
 #include "commands/syncthing.h"
 #include "common/scripted_engine.h"
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 #include "syncthing/config.h"
 #include "syncthing/folder_status.h"
 

@@ -13,12 +13,17 @@
 #include "commands/syncthing.h"
 #include "common/engine_fixture.h"
 #include "common/scripted_engine.h"
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 #include "monitor/monitor.h"
 #include "syncthing/events.h"
 
 namespace korvanel::syncthing {
 namespace {
+
+// What set-up hands the event task: the sync monitor's refresh.
+AfterPoll refresh_monitor(App& app) {
+    return [&app](const std::optional<std::string>& current_file) { monitor::refresh(app, current_file); };
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -160,7 +165,7 @@ TEST(EngineEvents, StepsAgainstScriptedEngine) {
     std::size_t next = 0;
     engine.server().on("GET", "/rest/events", [&](const HttpRequest&) { return script.at(next++); });
 
-    EventTask task(engine.app());
+    EventTask task(engine.app(), refresh_monitor(engine.app()));
     std::vector<bool> succeeded;
     for (std::size_t i = 0; i < script.size(); ++i) succeeded.push_back(task.step());
 
@@ -192,7 +197,7 @@ TEST(EngineEvents, PauseOnlyAfterAFailedPoll) {
         return ++polls <= 3 ? HttpResponse::json("", 500) : HttpResponse::json("[]");
     });
     std::atomic<bool> stop{false};
-    std::thread task([&] { run_event_task(engine.app(), [&] { return !stop && polls.load() < 6; }); });
+    std::thread task([&] { run_event_task(engine.app(), refresh_monitor(engine.app()), [&] { return !stop && polls.load() < 6; }); });
 
     for (int failed = 1; failed <= 3; ++failed) {
         ASSERT_TRUE(test::wait_until([&] { return polls.load() == failed; }, 10s));
@@ -226,7 +231,7 @@ TEST(EngineEvents, BusyPollsAreSpaced) {
         return HttpResponse::json(fmt::format(R"([{{"id":{},"type":"ItemFinished","data":{{"item":"f{}"}}}}])", poll, poll));
     });
     std::atomic<bool> stop{false};
-    std::thread task([&] { run_event_task(engine.app(), [&] { return !stop && polls.load() < 7; }); });
+    std::thread task([&] { run_event_task(engine.app(), refresh_monitor(engine.app()), [&] { return !stop && polls.load() < 7; }); });
 
     for (int poll = 1; poll <= 3; ++poll) {
         ASSERT_TRUE(test::wait_until([&] { return polls.load() == poll; }, 10s));
@@ -295,7 +300,7 @@ TEST(EngineEvents, SetupAndTransferWithRealEngines) {
     app.manage(local.shared_manager());
     app.manage(std::make_shared<monitor::SyncMonitor>(app.clock().steady_now()));
     int spawned = 0;
-    start_event_task_when_ready(app, local.manager(), [&](App&) { ++spawned; });
+    start_event_task_when_ready(local.manager(), [&] { ++spawned; });
 
     CommandTable table;
     commands::register_syncthing_commands(table);
@@ -365,7 +370,7 @@ TEST(EngineEvents, SetupAndTransferWithRealEngines) {
                                  250ms));
     EXPECT_EQ(call("st_is_connected_to", {{"deviceId", server_id->substr(0, 7)}}), false);
 
-    EventTask task(app);
+    EventTask task(app, refresh_monitor(app));
     const std::size_t before = platform.emitted().size();
     const fs::path arrived = folder / "client a" / "report.bin";
     write_random(server.data_dir() / "EMPRESES" / "client a" / "report.bin", 1 << 20);

@@ -4,13 +4,11 @@
 #include <memory>
 #include <utility>
 
-#include "app.h"
-#include "browse/import.h"
+#include "core/app.h"
 #include "manifest.h"
 #include "support/log.h"
 #include "support/tasks.h"
 #include "syncthing/manager.h"
-#include "window/window.h"
 
 namespace korvanel::autoupdate {
 
@@ -37,12 +35,28 @@ bool test_feed_configured() {
     return feed && *feed;
 }
 
+const InstallHooks& install_hooks(App& app) {
+    static const InstallHooks none;
+    auto hooks = app.state<InstallHooks>();
+    return hooks ? *hooks : none;
+}
+
+bool user_busy(App& app) {
+    const auto& hooks = install_hooks(app);
+    return hooks.user_busy && hooks.user_busy();
+}
+
+std::size_t imports_running(App& app) {
+    const auto& hooks = install_hooks(app);
+    return hooks.imports_running ? hooks.imports_running() : 0;
+}
+
 // A restart would cut a file import short, so an install waits until the copies end.
-void wait_for_imports(Clock& clock) {
-    std::size_t running = browse::imports_in_progress();
+void wait_for_imports(App& app) {
+    std::size_t running = imports_running(app);
     if (running == 0) return;
     log::info(log::target::autoupdate, "update: waiting for {} file import(s) to finish", running);
-    while (browse::imports_in_progress() > 0) clock.sleep_for(import_poll_interval);
+    while (imports_running(app) > 0) app.clock().sleep_for(import_poll_interval);
 }
 
 std::string outcome_text(const Result<Json>& outcome) {
@@ -51,6 +65,8 @@ std::string outcome_text(const Result<Json>& outcome) {
 }
 
 }  // namespace
+
+void set_install_hooks(App& app, InstallHooks hooks) { app.manage(std::make_shared<InstallHooks>(std::move(hooks))); }
 
 // --- the slot ------------------------------------------------------------------------------
 
@@ -135,8 +151,8 @@ void run_task(App& app, const std::atomic<bool>& stop) {
     for (;;) {
         if (restart_requested(app)) return;
         if (has_pending(app)) {
-            const bool busy = window::ui_busy(app);
-            if (!busy && browse::imports_in_progress() == 0) {
+            const bool busy = user_busy(app);
+            if (!busy && imports_running(app) == 0) {
                 install_pending(app);
                 if (restart_requested(app)) return;
             } else if (busy && !ready_sent) {
@@ -156,11 +172,11 @@ void run_task(App& app, const std::atomic<bool>& stop) {
                 log::info(log::target::autoupdate, "update: up to date");
             } else {
                 Downloaded update = std::move(**fetched);
-                if (window::ui_busy(app)) {
+                if (user_busy(app)) {
                     log::info(log::target::autoupdate, "update: {} downloaded, waiting for the window to be free",
                               update.update.version);
                     store_pending(app, std::move(update));
-                } else if (browse::imports_in_progress() > 0) {
+                } else if (imports_running(app) > 0) {
                     log::info(log::target::autoupdate, "update: {} downloaded, waiting for file imports to finish",
                               update.update.version);
                     store_pending(app, std::move(update));
@@ -241,8 +257,8 @@ Status install(App& app, Downloaded update) {
     std::lock_guard lock(gate->mutex);
     if (gate->restarting.load()) return ok();
 
-    wait_for_imports(app.clock());
-    window::write_relaunch_marker(app);
+    wait_for_imports(app);
+    if (const auto& hooks = install_hooks(app); hooks.write_relaunch_marker) hooks.write_relaunch_marker();
     auto manager = app.state<syncthing::SyncthingManager>();
     if (manager) shutdown_for_update(*manager, app.clock());
 
@@ -259,7 +275,7 @@ Status install(App& app, Downloaded update) {
     }
 
     log::warn(log::target::autoupdate, "update: install failed: {}", installed.error());
-    window::clear_relaunch_marker(app);
+    if (const auto& hooks = install_hooks(app); hooks.clear_relaunch_marker) hooks.clear_relaunch_marker();
     // The engine comes back even when it was not running before: the install stopped
     // whatever ran, and the page expects a ready engine after a failed update.
     if (manager) (void)manager->ensure_running();

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,6 +64,18 @@ private:
     mutable std::mutex m_mutex;
     std::optional<Held> m_held;
 };
+
+// What an install needs of the modules above the update task, handed over at set-up:
+// whether the user is busy in the window, how many file imports are under way (a restart
+// would cut them short), and the relaunch marker that brings the window back after the
+// restart. Without hooks the user is never busy, no import runs and no marker is written.
+struct InstallHooks {
+    std::function<bool()> user_busy;
+    std::function<std::size_t()> imports_running;
+    std::function<void()> write_relaunch_marker;
+    std::function<void()> clear_relaunch_marker;
+};
+void set_install_hooks(App& app, InstallHooks hooks);
 
 // The slot operations, through the application's registered slot. Without a slot they
 // answer false / none / none, and storing drops the update.

@@ -30,7 +30,7 @@
 #include "autoupdate/temp_file.h"
 #include "autoupdate/transfer.h"
 #include "autoupdate/unpack.h"
-#include "context.h"
+#include "core/context.h"
 #include "support/result.h"
 #include "support/semver.h"
 

@@ -11,7 +11,7 @@
 #include "browse/beneath.h"
 #include "browse/paths.h"
 #include "browse/text.h"
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 #include "support/log.h"
 #include "support/utf8.h"
 

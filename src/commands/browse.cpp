@@ -1,10 +1,10 @@
 #include "commands/browse.h"
 
-#include "app.h"
 #include "browse/files.h"
 #include "browse/import.h"
 #include "browse/paths.h"
-#include "lib/dispatcher.h"
+#include "core/app.h"
+#include "core/dispatcher.h"
 #include "syncthing/manager.h"
 
 namespace korvanel::commands {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 #include "monitor/monitor.h"
 #include "syncthing/config.h"
 #include "syncthing/folder_status.h"

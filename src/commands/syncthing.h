@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app.h"
+#include "core/app.h"
 #include "support/result.h"
 #include "syncthing/manager.h"
 

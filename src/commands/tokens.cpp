@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 
 namespace korvanel::commands {
 

@@ -1,7 +1,7 @@
 #include "commands/update.h"
 
 #include "autoupdate/autoupdate.h"
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 
 namespace korvanel::commands {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
-#include "lib/dispatcher.h"
+#include "core/app.h"
+#include "core/dispatcher.h"
 #include "support/percent.h"
 #include "syncthing/config.h"
 #include "syncthing/manager.h"

@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
-#include "lib/dispatcher.h"
+#include "core/app.h"
+#include "core/dispatcher.h"
 #include "platform/platform.h"
 #include "shell/access.h"
 #include "shell/http_fetch.h"

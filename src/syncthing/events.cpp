@@ -7,8 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
-#include "monitor/monitor.h"
+#include "core/app.h"
 #include "support/log.h"
 #include "support/tasks.h"
 #include "syncthing/manager.h"
@@ -105,7 +104,7 @@ Result<Json> poll_events(SyncthingManager& manager, std::int64_t since) {
 bool EventTask::step() {
     auto manager = m_app.state<SyncthingManager>();
     if (!manager) {
-        monitor::refresh(m_app, std::nullopt);
+        m_after_poll(std::nullopt);
         return false;
     }
     m_cursor.follow_generation(manager->generation());
@@ -114,22 +113,22 @@ bool EventTask::step() {
         // The failure itself is not reported: the refresh turns the overview to
         // "starting", and the next poll (which may restart the engine) follows shortly.
         m_events_flowing = false;
-        monitor::refresh(m_app, std::nullopt);
+        m_after_poll(std::nullopt);
         return false;
     }
     // The engine answers an empty list only at its time-out; anything else came at once.
     m_events_flowing = !batch->is_array() || !batch->empty();
     if (m_cursor.take(*batch)) (void)m_app.platform().emit("sync:changed", OrderedJson());
-    monitor::refresh(m_app, m_cursor.current_file());
+    m_after_poll(m_cursor.current_file());
     return true;
 }
 
-void event_loop(App& app) {
-    run_event_task(app, [] { return true; });
+void event_loop(App& app, const AfterPoll& after_poll) {
+    run_event_task(app, after_poll, [] { return true; });
 }
 
-void run_event_task(App& app, const std::function<bool()>& keep_going) {
-    EventTask task(app);
+void run_event_task(App& app, const AfterPoll& after_poll, const std::function<bool()>& keep_going) {
+    EventTask task(app, after_poll);
     Clock& clock = app.clock();
     while (keep_going()) {
         const Clock::SteadyPoint began = clock.steady_now();
@@ -152,12 +151,12 @@ void run_event_task(App& app, const std::function<bool()>& keep_going) {
     }
 }
 
-void spawn_event_loop(App& app) {
-    spawn_thread("engine-events", [&app] { event_loop(app); });
+void spawn_event_loop(App& app, AfterPoll after_poll) {
+    spawn_thread("engine-events", [&app, after_poll = std::move(after_poll)] { event_loop(app, after_poll); });
 }
 
-void start_event_task_when_ready(App& app, SyncthingManager& manager, std::function<void(App&)> spawn) {
-    manager.on_first_ready([&app, spawn = std::move(spawn)] { spawn(app); });
+void start_event_task_when_ready(SyncthingManager& manager, std::function<void()> spawn) {
+    manager.on_first_ready(std::move(spawn));
 }
 
 }  // namespace korvanel::syncthing

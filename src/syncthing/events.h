@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "support/json.h"
 #include "support/result.h"
@@ -63,17 +64,21 @@ struct EventCursor {
     std::optional<std::string> current_file() const;
 };
 
+// What the task calls after every poll with the file being transferred (none after a
+// failed poll). Set-up hands it the sync monitor's refresh, which stands above this module.
+using AfterPoll = std::function<void(const std::optional<std::string>& current_file)>;
+
 // One long poll from `since` through the manager's restarting request.
 Result<Json> poll_events(SyncthingManager& manager, std::int64_t since);
 
 // The task's body, one poll at a time, so that tests can drive it without a thread.
 class EventTask {
 public:
-    explicit EventTask(App& app) : m_app(app) {}
+    EventTask(App& app, AfterPoll after_poll) : m_app(app), m_after_poll(std::move(after_poll)) {}
 
     // Polls once, emits "sync:changed" once for a batch that changed the tree, and
-    // refreshes the monitor with the current file. After a failed poll the monitor is
-    // refreshed with no current file and the answer is false: the caller waits 2 s.
+    // hands the current file to `after_poll`. After a failed poll it hands over no
+    // current file and the answer is false: the caller waits 2 s.
     bool step();
     const EventCursor& cursor() const { return m_cursor; }
     // Whether the last successful poll brought any event (of any type), or an answer that
@@ -82,25 +87,26 @@ public:
 
 private:
     App& m_app;
+    AfterPoll m_after_poll;
     EventCursor m_cursor;
     bool m_events_flowing = false;
 };
 
 // The task's body; never returns.
-void event_loop(App& app);
+void event_loop(App& app, const AfterPoll& after_poll);
 // Steps while `keep_going` answers true (checked before every poll), pausing 2 s on the
 // application's clock after a failed poll; after a poll that brought events the next one
 // begins no sooner than `busy_poll_spacing` after it, and after an empty batch at once.
-void run_event_task(App& app, const std::function<bool()>& keep_going);
+void run_event_task(App& app, const AfterPoll& after_poll, const std::function<bool()>& keep_going);
 
 // Starts `event_loop` on a thread of its own (a long poll would otherwise hold a pool
 // thread for good).
-void spawn_event_loop(App& app);
+void spawn_event_loop(App& app, AfterPoll after_poll);
 
 // Makes the manager start the event task once, the first time the engine is made ready
 // (whoever makes it ready: the page's "st_ensure_running" or a failed update install).
-// `spawn` starts the task; tests give their own to drive the task themselves.
-void start_event_task_when_ready(App& app, SyncthingManager& manager,
-                                 std::function<void(App&)> spawn = spawn_event_loop);
+// `spawn` starts the task (set-up gives `spawn_event_loop` with the monitor's refresh;
+// tests give their own to drive the task themselves).
+void start_event_task_when_ready(SyncthingManager& manager, std::function<void()> spawn);
 
 }  // namespace korvanel::syncthing

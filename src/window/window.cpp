@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "autoupdate/autoupdate.h"
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/utf8.h"

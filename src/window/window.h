@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "core/app.h"
 #include "support/clock.h"
 
 namespace korvanel {

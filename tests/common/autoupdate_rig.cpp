@@ -8,8 +8,9 @@
 
 #include "autoupdate/autoupdate.h"
 #include "common/engine_fixture.h"
-#include "lib/command_table.h"
-#include "context.h"
+#include "core/context.h"
+#include "startup/command_table.h"
+#include "startup/setup.h"
 #include "support/json.h"
 #include "window/window.h"
 
@@ -127,6 +128,7 @@ UpdateRig::UpdateRig(RigOptions options) {
     hooks.setup = [this, &clock, manager = options.manager] {
         m_app->manage(std::make_shared<window::WindowState>(window::LaunchMode::manual(), clock));
         m_app->manage(std::make_shared<autoupdate::PendingUpdate>());
+        autoupdate::set_install_hooks(*m_app, install_hooks(*m_app));
         if (manager) m_app->manage(manager);
         return ok();
     };

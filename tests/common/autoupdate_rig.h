@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
 #include "common/autoupdate_fixtures.h"
 #include "common/loopback_http.h"
 #include "common/started_app.h"
-#include "lib/dispatcher.h"
+#include "core/app.h"
+#include "core/dispatcher.h"
 #include "platform/fake/fake_platform.h"
 #include "support/clock.h"
 #include "syncthing/manager.h"

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "context.h"
-#include "lib/dispatcher.h"
+#include "core/context.h"
+#include "core/dispatcher.h"
 
 namespace korvanel::test {
 

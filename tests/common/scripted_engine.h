@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
 #include "common/engine_fixture.h"
 #include "common/loopback_http.h"
-#include "lib/dispatcher.h"
+#include "core/app.h"
+#include "core/dispatcher.h"
 #include "platform/fake/fake_platform.h"
 #include "support/clock.h"
 #include "syncthing/manager.h"

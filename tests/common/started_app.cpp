@@ -9,7 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "lib/run.h"
+#include "startup/run.h"
 
 namespace korvanel::test {
 

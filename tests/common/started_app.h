@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "core/app.h"
 #include "platform/fake/fake_platform.h"
 #include "support/clock.h"
 

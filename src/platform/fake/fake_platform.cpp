@@ -4,7 +4,7 @@
 #include <png.h>
 #include <unistd.h>
 
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 #include "platform/fake/system_info.h"
 #include "platform/services.h"
 #include "platform/xdg.h"

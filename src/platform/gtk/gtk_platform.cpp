@@ -12,7 +12,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 #include "manifest.h"
 #include "platform/gtk/control.h"
 #include "platform/gtk/gobject_ptr.h"

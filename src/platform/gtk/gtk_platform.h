@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "context.h"
+#include "core/context.h"
 #include "platform/gtk/desktop_services.h"
 #include "platform/gtk/keychain.h"
 #include "platform/gtk/main_queue.h"

@@ -13,7 +13,7 @@
 
 #include <gtk/gtk.h>
 
-#include "context.h"
+#include "core/context.h"
 #include "platform/gtk/menu.h"
 #include "platform/gtk/page_view.h"
 #include "platform/gtk/window_state.h"

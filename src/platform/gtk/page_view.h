@@ -15,7 +15,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "context.h"
+#include "core/context.h"
 #include "platform/gtk/main_queue.h"
 #include "platform/platform.h"
 

@@ -1,10 +1,10 @@
-#include "lib/tray_image.h"
+#include "startup/tray_image.h"
 
 namespace korvanel {
 
 namespace {
 constexpr std::uint8_t tray_png_bytes[] = {
-#include "lib/tray_png.inc"
+#include "startup/tray_png.inc"
 };
 }  // namespace
 

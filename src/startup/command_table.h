@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 
 namespace korvanel {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
+#include "core/app.h"
 #include "support/json.h"
 #include "support/result.h"
 

@@ -1,4 +1,4 @@
-#include "lib/command_table.h"
+#include "startup/command_table.h"
 
 #include "commands/browse.h"
 #include "commands/syncthing.h"

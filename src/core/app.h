@@ -5,7 +5,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "context.h"
+#include "core/context.h"
 #include "platform/platform.h"
 #include "support/clock.h"
 #include "support/tasks.h"

@@ -1,15 +1,15 @@
-#include "lib/run.h"
+#include "startup/run.h"
 
 #include <cstring>
 #include <fmt/format.h>
 #include <optional>
 #include <pthread.h>
 
-#include "app.h"
-#include "lib/command_table.h"
-#include "lib/fatal.h"
-#include "lib/setup.h"
+#include "core/app.h"
 #include "shell/shell.h"
+#include "startup/command_table.h"
+#include "startup/fatal.h"
+#include "startup/setup.h"
 
 namespace korvanel {
 

@@ -1,4 +1,4 @@
-#include "lib/fatal.h"
+#include "startup/fatal.h"
 
 #include <cstdio>
 #include <fmt/format.h>

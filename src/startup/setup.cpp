@@ -1,11 +1,12 @@
-#include "lib/setup.h"
+#include "startup/setup.h"
 
 #include <memory>
 
 #include "autoupdate/autoupdate.h"
-#include "lib/fatal.h"
-#include "lib/tray_image.h"
+#include "browse/import.h"
 #include "monitor/monitor.h"
+#include "startup/fatal.h"
+#include "startup/tray_image.h"
 #include "support/log.h"
 #include "syncthing/events.h"
 #include "syncthing/manager.h"
@@ -142,7 +143,11 @@ Status setup(App& app) {
 
     auto manager = syncthing::SyncthingManager::create(*data / "syncthing", platform.install_dir() / "syncthing");
     // The event task starts the first time the engine is made ready, not here.
-    syncthing::start_event_task_when_ready(app, *manager);
+    syncthing::start_event_task_when_ready(*manager, [&app] {
+        syncthing::spawn_event_loop(app, [&app](const std::optional<std::string>& current_file) {
+            monitor::refresh(app, current_file);
+        });
+    });
     app.manage(std::move(manager));
     app.manage(std::make_shared<monitor::SyncMonitor>(app.clock().steady_now()));
 
@@ -175,8 +180,18 @@ Status setup(App& app) {
     platform.add_menu_listener(
         [&app, items = std::move(*items)](const std::string& id) { on_tray_menu(app, items, id); });
 
+    autoupdate::set_install_hooks(app, install_hooks(app));
     autoupdate::spawn(app);
     return ok();
+}
+
+autoupdate::InstallHooks install_hooks(App& app) {
+    return {
+        .user_busy = [&app] { return window::ui_busy(app); },
+        .imports_running = [] { return browse::imports_in_progress(); },
+        .write_relaunch_marker = [&app] { window::write_relaunch_marker(app); },
+        .clear_relaunch_marker = [&app] { window::clear_relaunch_marker(app); },
+    };
 }
 
 }  // namespace korvanel

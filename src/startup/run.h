@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "context.h"
+#include "core/context.h"
 #include "platform/platform.h"
 #include "support/clock.h"
 #include "support/result.h"

@@ -2,8 +2,8 @@
 #include <memory>
 #include <unistd.h>
 
-#include "app.h"
-#include "lib/run.h"
+#include "core/app.h"
+#include "startup/run.h"
 #include "support/log.h"
 
 namespace korvanel {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "autoupdate/autoupdate.h"
+#include "core/app.h"
 #include "platform/platform.h"
 
 namespace korvanel {
@@ -16,6 +17,9 @@ inline constexpr const char* tray_id = "main";
 // Runs once on the main thread when the loop is ready. A fatal condition ends the process;
 // a failure to build the menus or the tray is returned.
 Status setup(App& app);
+
+// What the update task asks of the window and of the file imports before it installs.
+autoupdate::InstallHooks install_hooks(App& app);
 
 // Stops the engine and asks the loop to exit with status 0.
 void quit(App& app);
