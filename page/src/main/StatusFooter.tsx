@@ -59,9 +59,9 @@ export function StatusFooter({ overview }: StatusFooterProps) {
             aria-hidden="true"
             className={`size-4 shrink-0 ${display.icon === "arrows" ? "animate-spin [animation-duration:1s] [animation-timing-function:linear]" : ""}`}
           />
-          <span className="min-w-0 truncate" data-sync-word="">{display.word}</span>
+          <span className="min-w-0 truncate" title={display.word} data-sync-word="">{display.word}</span>
         </p>
-        {display.hint ? <p className="mt-0.5 truncate pl-6 text-[11px] leading-4 text-muted" data-sync-hint="">{display.hint}</p> : null}
+        {display.hint ? <p className="mt-0.5 truncate pl-6 text-[11px] leading-4 text-muted" title={display.hint} data-sync-hint="">{display.hint}</p> : null}
         {file ? (
           <p className="truncate pl-6 text-[11px] leading-4 text-muted" title={file} data-sync-file="">
             {file}
