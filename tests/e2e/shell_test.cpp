@@ -2,6 +2,8 @@
 // sidebar, the footer's pause control against the engine and the tray, and the update
 // banner.
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "common/files.h"
@@ -108,6 +110,63 @@ TEST_F(Shell, UpdateReadyShowsTheBannerOverEveryView) {
               "Hi ha una versió nova. S’instal·larà quan tanquis la finestra.");
     press("Configuració");
     EXPECT_TRUE(page_until("document.querySelector('[data-view=settings] [data-update-banner]')"));
+}
+
+// Pictures of the real window in each footer state, light and dark, at the two sizes the
+// window is judged at. Only when KORVANEL_E2E_SCREENSHOTS names a folder to write them to.
+TEST_F(Shell, WindowScreenshots) {
+    const char* out = std::getenv("KORVANEL_E2E_SCREENSHOTS");
+    if (!out || !*out) GTEST_SKIP() << "KORVANEL_E2E_SCREENSHOTS is not set";
+    fs::create_directories(out);
+    enter_main_screen();
+    for (const char* name : {"Bàrbara Puig", "Àlex Ferrer", "Ferreteria Sòria", "Construccions Vidal i Fills, SL"})
+        fs::create_directories(synced_folder() / name);
+    fs::create_directories(synced_folder() / "Àlex Ferrer.sync-conflict-20261216-101500-ABCDEFG");
+    ASSERT_TRUE(wait_until([&] { return client_entries().size() == 5; }, 60s)) << dump_compact(client_entries());
+    press("Ferreteria Sòria");
+
+    const OrderedJson base = {{"toDownload", 0}, {"toUpload", 0}, {"problems", 0}, {"currentFile", nullptr},
+                              {"folderPath", synced_folder().string()}, {"folderId", "x"}};
+    auto overview = [&](const char* state, OrderedJson more) {
+        OrderedJson o = base;
+        o["state"] = state;
+        // Three minutes ago, by the page's own clock.
+        o["checkedAt"] = page("return Date.now() - 180000").get<double>();
+        for (auto& [key, value] : more.items()) o[key] = value;
+        return o;
+    };
+    const std::pair<const char*, OrderedJson> states[] = {
+        {"starting", overview("starting", OrderedJson::object())},
+        {"paused", overview("paused", OrderedJson::object())},
+        {"connecting", overview("connecting", OrderedJson::object())},
+        {"offline", overview("offline", OrderedJson::object())},
+        {"problems", overview("problems", {{"problems", 1200}})},
+        {"syncing", overview("syncing", {{"toDownload", 1000}, {"toUpload", 200}, {"currentFile", "Ferreteria Sòria/2026/factura-0142.pdf"}})},
+        {"upToDate", overview("upToDate", OrderedJson::object())},
+    };
+    for (const char* scheme : {"light", "dark"}) {
+        if (std::string(scheme) == "dark") {
+            stop();
+            ::setenv("GTK_THEME", "Adwaita:dark", 1);
+            start();
+            ASSERT_TRUE(page_until("document.querySelector('[data-app-state=main] nav [data-client-list] li')"));
+        }
+        for (auto [width, height] : {std::pair{1080, 700}, std::pair{760, 480}}) {
+            const unsigned long xid = app().state().value("xid", 0ul);
+            ASSERT_EQ(desktop_test::run_program({"xdotool", "windowsize", std::to_string(xid), std::to_string(width),
+                                                 std::to_string(height)}), 0);
+            ASSERT_TRUE(page_until("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height)))
+                << dump_compact(page("return [innerWidth, innerHeight]"));
+            for (const auto& [name, payload] : states) {
+                OrderedJson sent = app().request({{"op", "emit"}, {"event", "sync:overview"}, {"payload", payload}});
+                ASSERT_EQ(sent.value("ok", false), true) << dump_compact(sent);
+                ASSERT_TRUE(page_until(std::string("document.querySelector('[data-sync-state=") + name + "]')"));
+                const fs::path file = fs::path(out) / fmt::format("window-{}-{}-{}x{}.png", name, scheme, width, height);
+                EXPECT_EQ(desktop_test::run_program({"import", "-window", std::to_string(xid), file.string()}), 0);
+            }
+        }
+    }
+    ::unsetenv("GTK_THEME");
 }
 
 }  // namespace
