@@ -435,6 +435,9 @@ async function main() {
       await page.waitForSelector("[data-update-banner]", { timeout: WAIT_MS });
       await page.click('nav button:has-text("Activitat")');
       assert.ok(await page.$("[data-update-banner]"), "the banner stays across views");
+      // Linux keeps its own title bar: the sidebar's top strip is the thin one, and it drags the window.
+      const strip = await page.$eval("nav > div", (el) => ({ height: el.getBoundingClientRect().height, drag: el.dataset.dragRegion }));
+      assert.deepEqual(strip, { height: 12, drag: "true" });
       await page.fill('input[type="search"]', "  MARTI ");
       const shown = await page.$$eval("nav [data-client-list] li", (items) => items.map((li) => li.textContent));
       assert.deepEqual(shown, ["Forn de pa Can Martí"]);
