@@ -331,10 +331,12 @@ void EndToEnd::set_up_this_computer() {
     ASSERT_EQ(setup_step(), "done") << alert_text();
 }
 
-OrderedJson EndToEnd::local_rest(const std::string& path) {
+OrderedJson EndToEnd::local_rest(const std::string& path) { return local_rest("GET", path).json; }
+
+HttpAnswer EndToEnd::local_rest(const std::string& method, const std::string& path) {
     const std::string key = trim(test::read(engine_home() / ".apikey"));
     const std::string port = trim(test::read(engine_home() / ".gui-port"));
-    return http("GET", "http://127.0.0.1:" + port + path, key).json;
+    return http(method, "http://127.0.0.1:" + port + path, key);
 }
 
 std::optional<std::string> EndToEnd::stored_tokens() {

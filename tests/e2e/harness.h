@@ -114,6 +114,8 @@ protected:
     std::filesystem::path documents() const { return m_home.root() / "Documents"; }
     std::filesystem::path engine_home() const;
     OrderedJson local_rest(const std::string& path);
+    // Any request to this computer's engine's REST interface (while the program runs it).
+    HttpAnswer local_rest(const std::string& method, const std::string& path);
     // The session tokens as the Secret Service holds them, read back with secret-tool.
     std::optional<std::string> stored_tokens();
 
