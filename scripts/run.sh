@@ -64,5 +64,9 @@ app=$!
 status=0
 wait "$app" || status=$?
 app=""
+# A program that was already running (started at login, without the stand-in) takes over
+# this start and shows its window: the stand-in then serves it until it quits.
+pattern="(^| )$(printf '%s' "$program" | sed 's/[][\.*^$+?(){}|]/\\&/g')( |\$)"
+while pgrep -u "$(id -u)" -f "$pattern" >/dev/null; do sleep 1; done
 stop_all
 exit "$status"

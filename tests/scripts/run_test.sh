@@ -2,7 +2,8 @@
 # scripts/run.sh with a stand-in program: the web API's local stand-in (with its server
 # engine) starts beside the program and stops with it, whether the program quits or the
 # script is told to stop; a second run finds the stand-in's state (the same server engine);
-# a build against another web API runs the program alone.
+# a program already running (started at login) keeps the stand-in until it quits; a build
+# against another web API runs the program alone.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
@@ -19,12 +20,16 @@ trap cleanup EXIT
 command -v python3 >/dev/null || { echo "SKIP: python3 is missing"; exit 77; }
 [ -x /usr/bin/syncthing ] || { echo "SKIP: no syncthing"; exit 77; }
 
-# The program: notes how it ended; it quits when $work/quit appears.
+# The program: notes how it ended; it quits when $work/quit appears. While one runs, another
+# start hands over to it and ends at once, as the real one does.
 mkdir -p "$work/build/bundle" "$work/state"
 cat >"$work/build/bundle/korvanel-sync" <<PROGRAM
 #!/bin/sh
-trap 'echo signal >"$work/ended"; exit 0' TERM
+if [ -e "$work/running" ]; then echo handed-over >"$work/second"; exit 0; fi
+touch "$work/running"
+trap 'rm -f "$work/running"; echo signal >"$work/ended"; exit 0' TERM
 while [ ! -e "$work/quit" ]; do sleep 0.1; done
+rm -f "$work/running"
 echo quit >"$work/ended"
 PROGRAM
 chmod 755 "$work/build/bundle/korvanel-sync"
@@ -70,12 +75,30 @@ fi
 # SIGTERM to the script: the program is told to stop too; the stand-in kept its engine.
 if start "terminate"; then
   [ "$(server_device)" = "$first_device" ] || fail "a second run has another server engine"
+  within 10 test -e "$work/running" || fail "the program did not start"
   kill -TERM "$runner"
   within 60 gone || fail "run.sh did not end on SIGTERM"
   runner=""
   [ "$(cat "$work/ended" 2>/dev/null)" = signal ] || fail "the program was not stopped"
   within 10 none_left || fail "something outlived SIGTERM: $(pgrep -af -- "$kept")"
 fi
+
+# A program started earlier without the stand-in: this start hands over to it, and the
+# stand-in serves it until it quits.
+rm -f "$work/quit"
+"$work/build/bundle/korvanel-sync" &
+earlier=$!
+if within 10 test -e "$work/running" && start "earlier program"; then
+  within 10 test -e "$work/second" || fail "the second start did not hand over"
+  sleep 2
+  left_over || fail "the stand-in stopped while the earlier program still ran"
+  kill -0 "$runner" 2>/dev/null || fail "run.sh ended while the earlier program still ran"
+  touch "$work/quit"
+  within 60 gone || fail "run.sh did not end when the earlier program quit"
+  runner=""
+  within 10 none_left || fail "the stand-in outlived the earlier program: $(pgrep -af -- "$kept")"
+fi
+wait "$earlier" 2>/dev/null
 
 # A build against another web API: the program alone.
 rm -f "$work/build/local-service-port" "$work/quit"
