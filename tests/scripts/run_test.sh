@@ -17,7 +17,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-command -v python3 >/dev/null || { echo "SKIP: python3 is missing"; exit 77; }
+. "$root/scripts/node-env.sh"
+korvanel_use_node || exit 1
 [ -x /usr/bin/syncthing ] || { echo "SKIP: no syncthing"; exit 77; }
 
 # The program: notes how it ended; it quits when $work/quit appears. While one runs, another
@@ -33,7 +34,7 @@ rm -f "$work/running"
 echo quit >"$work/ended"
 PROGRAM
 chmod 755 "$work/build/bundle/korvanel-sync"
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+port="$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close() })')"
 echo "$port" >"$work/build/local-service-port"
 kept="$work/state/korvanel-sync-local-service"
 
