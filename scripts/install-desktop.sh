@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Puts the bundle's launcher and icons in the user's data folder ($XDG_DATA_HOME, by default
 # ~/.local/share), so that the desktop lists the program with its icon and starts the
-# bundle's executable. Usage: scripts/install-desktop.sh BUNDLE_DIR
+# bundle's executable, or the given program instead (setup-and-run.sh names scripts/run.sh,
+# which starts the web API's local stand-in beside the bundle's executable when the build
+# talks to it). Usage: scripts/install-desktop.sh BUNDLE_DIR [PROGRAM]
 set -euo pipefail
-bundle="$(cd "${1:?usage: install-desktop.sh BUNDLE_DIR}" && pwd)"
+bundle="$(cd "${1:?usage: install-desktop.sh BUNDLE_DIR [PROGRAM]}" && pwd)"
 data="${XDG_DATA_HOME:-$HOME/.local/share}"
 [ "${data#/}" != "$data" ] || data="$HOME/.local/share"  # a relative XDG_DATA_HOME is to be ignored
 id="com.korvanel.sync"
 executable="$bundle/korvanel-sync"
+if [ $# -gt 1 ]; then executable="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"; fi
 
 # One argument of an Exec key, per the Desktop Entry specification: quoted, with `"`, `` ` ``,
 # `$` and `\` escaped inside the quotes; then the string-level escape doubles every

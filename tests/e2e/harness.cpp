@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,18 @@ void end_process(pid_t pid) {
 }
 
 }  // namespace
+
+PortLock::PortLock(int port) {
+    const fs::path file = fs::temp_directory_path() / fmt::format("korvanel-e2e-port-{}.lock", port);
+    m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (m_fd < 0) return;
+    // Another case may hold it for as long as its slowest wait lasts.
+    m_held = wait_until([&] { return ::flock(m_fd, LOCK_EX | LOCK_NB) == 0; }, 600s);
+}
+
+PortLock::~PortLock() {
+    if (m_fd >= 0) ::close(m_fd);
+}
 
 PrivateBus::PrivateBus(const Home& home) {
     int out[2];
@@ -240,6 +253,8 @@ void EndToEnd::SetUp() {
     if (!fs::exists(KORVANEL_E2E_EXECUTABLE)) GTEST_SKIP() << "the end-to-end build of the program is missing";
     m_bus = std::make_unique<PrivateBus>(m_home);
     ASSERT_FALSE(m_bus->address().empty()) << "no private bus with an unlocked keyring";
+    m_port = std::make_unique<PortLock>(KORVANEL_E2E_API_PORT);
+    ASSERT_TRUE(m_port->held()) << "another end-to-end run kept the stand-in's port";
     m_service = std::make_unique<LocalService>(KORVANEL_E2E_API_PORT);
     ASSERT_TRUE(m_service->ready()) << "the web API stand-in did not start:\n" << m_service->output();
     ASSERT_FALSE(m_service->server_folder().empty()) << "the stand-in runs without its server engine";
@@ -255,6 +270,7 @@ void EndToEnd::TearDown() {
     if (m_app && m_app->running()) stop();
     m_app.reset();
     m_service.reset();
+    m_port.reset();
     m_bus.reset();
 }
 
@@ -331,10 +347,12 @@ void EndToEnd::set_up_this_computer() {
     ASSERT_EQ(setup_step(), "done") << alert_text();
 }
 
-OrderedJson EndToEnd::local_rest(const std::string& path) {
+OrderedJson EndToEnd::local_rest(const std::string& path) { return local_rest("GET", path).json; }
+
+HttpAnswer EndToEnd::local_rest(const std::string& method, const std::string& path) {
     const std::string key = trim(test::read(engine_home() / ".apikey"));
     const std::string port = trim(test::read(engine_home() / ".gui-port"));
-    return http("GET", "http://127.0.0.1:" + port + path, key).json;
+    return http(method, "http://127.0.0.1:" + port + path, key);
 }
 
 std::optional<std::string> EndToEnd::stored_tokens() {

@@ -62,6 +62,22 @@ private:
     std::filesystem::path m_folder, m_output;
 };
 
+// The stand-in's port is fixed in the end-to-end page, so every end-to-end case on this
+// machine needs it, whichever checkout or build folder it runs from: a case holds this lock
+// (a file lock under the temporary folder, waited for) while its stand-in runs.
+class PortLock {
+public:
+    explicit PortLock(int port);
+    ~PortLock();
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    int m_fd = -1;
+    bool m_held = false;
+};
+
 // A D-Bus session bus and an unlocked gnome-keyring of one case's own: the Secret
 // Service item of the session tokens is one per bus, and other suites of the same run
 // store and clear theirs on the shared one.
@@ -114,12 +130,15 @@ protected:
     std::filesystem::path documents() const { return m_home.root() / "Documents"; }
     std::filesystem::path engine_home() const;
     OrderedJson local_rest(const std::string& path);
+    // Any request to this computer's engine's REST interface (while the program runs it).
+    HttpAnswer local_rest(const std::string& method, const std::string& path);
     // The session tokens as the Secret Service holds them, read back with secret-tool.
     std::optional<std::string> stored_tokens();
 
 private:
     Home m_home;
     std::unique_ptr<PrivateBus> m_bus;
+    std::unique_ptr<PortLock> m_port;
     std::unique_ptr<LocalService> m_service;
     std::unique_ptr<App> m_app;
 };

@@ -89,6 +89,20 @@ dir="$(fake_bundle "fifty%")"
 XDG_DATA_HOME="$work/data-percent" bash "$root/scripts/install-desktop.sh" "$dir" || fail "install from 'fifty%'"
 grep -qF 'fifty%%/korvanel-sync"' "$work/data-percent/applications/$id.desktop" || fail "a percent sign was not doubled"
 
+# A launcher may start another program than the bundle's executable (the set-up names the
+# script that runs the web API's local stand-in beside it).
+dir="$(fake_bundle "with runner")"
+mkdir -p "$work/runner dir"
+printf '#!/bin/sh\nprintf "%%s\\n" "$0" "$@" >"%s/launched"\n' "$work" >"$work/runner dir/run.sh"
+chmod 755 "$work/runner dir/run.sh"
+XDG_DATA_HOME="$work/data-runner" bash "$root/scripts/install-desktop.sh" "$dir" "$work/runner dir/run.sh" ||
+  fail "install with a program of its own"
+validate "$work/data-runner/applications/$id.desktop"
+if command -v gio >/dev/null; then
+  got="$(launched_path "$work/data-runner")" || fail "gio launch did not start the given program"
+  [ -z "${got:-}" ] || [ "$got" = "$work/runner dir/run.sh" ] || fail "launched '$got' instead of the given program"
+fi
+
 # A path that no launcher can hold is refused, not written half-way.
 dir="$(fake_bundle "$(printf 'line\nbreak')")"
 if XDG_DATA_HOME="$work/data-newline" bash "$root/scripts/install-desktop.sh" "$dir" 2>/dev/null; then

@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Runs the service stand-in until SIGTERM or SIGINT:
-//   node tests/service/cli.mjs [--engine] [--folder DIR] [--port N] [--host H] [--log]
+//   node tests/service/cli.mjs [--engine] [--folder DIR] [--state DIR] [--port N] [--host H] [--log]
 // It prints its address, a seeded account and (with --engine) the server folder, then "ready".
 import { parseArgs } from 'node:util'
 import { startService } from './service.mjs'
@@ -9,6 +9,7 @@ const { values } = parseArgs({
   options: {
     engine: { type: 'boolean', default: false },
     folder: { type: 'string' },
+    state: { type: 'string' },
     port: { type: 'string', default: '0' },
     host: { type: 'string', default: 'localhost' },
     log: { type: 'boolean', default: false },
@@ -23,7 +24,7 @@ if (!Number.isInteger(port) || port < 0 || port > 65535) {
 
 let svc
 try {
-  svc = await startService({ engine: values.engine, folder: values.folder, port, host: values.host, log: values.log })
+  svc = await startService({ engine: values.engine, folder: values.folder, port, host: values.host, log: values.log, stateDir: values.state })
 } catch (error) {
   process.stderr.write(`service: ${error.message}\n`)
   process.exit(1)

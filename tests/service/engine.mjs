@@ -35,8 +35,12 @@ function setOption(config, name, value) {
 }
 
 function writeLoopbackConfig(home, { guiPort, listenPort, apiKey }) {
-  execFileSync(SYNCTHING, ['generate', `--home=${home}`, '--no-default-folder', '--skip-port-probing'], { stdio: 'ignore' })
   const file = join(home, 'config.xml')
+  // A kept home keeps its keys (and so its device ID) and the devices it shares with; only
+  // the ports and the API key are new on every start.
+  if (!existsSync(file)) {
+    execFileSync(SYNCTHING, ['generate', `--home=${home}`, '--no-default-folder', '--skip-port-probing'], { stdio: 'ignore' })
+  }
   let config = readFileSync(file, 'utf8')
   config = config.replace(/<gui([^>]*)>\s*<address>[^<]*<\/address>\s*<apikey>[^<]*<\/apikey>/, (_, attrs) =>
     `<gui${attrs}>\n        <address>127.0.0.1:${guiPort}</address>\n        <apikey>${apiKey}</apikey>`)
@@ -79,8 +83,12 @@ export function processesOfHome(home) {
 }
 
 export class ServerEngine {
-  constructor({ folder, folderId, folderLabel = folderId, onArrived, onChanged, onRemoved }) {
-    this.root = mkdtempSync(join(tmpdir(), 'korvanel-service-'))
+  // `root`: a folder kept between runs for the engine's home, its log and (unless `folder`
+  // is given) the server folder; without it a temporary folder that stop() removes.
+  constructor({ root, folder, folderId, folderLabel = folderId, onArrived, onChanged, onRemoved }) {
+    this.kept = Boolean(root)
+    this.root = root ? resolve(root) : mkdtempSync(join(tmpdir(), 'korvanel-service-'))
+    mkdirSync(this.root, { recursive: true, mode: 0o700 })
     this.home = join(this.root, 'engine-home')
     this.logFile = join(this.root, 'engine.log')
     this.ownFolder = !folder
@@ -151,7 +159,11 @@ export class ServerEngine {
         await sleep(100)
       }
     }
-    await this.rest('PUT', `/rest/config/folders/${encodeURIComponent(this.folderId)}`, {
+    // A kept home still shares the folder with the computers claimed in earlier runs.
+    const folderPath = `/rest/config/folders/${encodeURIComponent(this.folderId)}`
+    const devices = this.kept ? ((await this.rest('GET', folderPath).catch(() => null))?.devices ?? []) : []
+    if (!devices.some((d) => d.deviceID === this.deviceId)) devices.unshift({ deviceID: this.deviceId })
+    await this.rest('PUT', folderPath, {
       id: this.folderId,
       label: this.folderLabel,
       path: this.folder,
@@ -159,7 +171,7 @@ export class ServerEngine {
       fsWatcherEnabled: true,
       fsWatcherDelayS: 1,
       rescanIntervalS: 60,
-      devices: [{ deviceID: this.deviceId }],
+      devices,
     })
     // Files already in a given folder count as known: only what arrives later is news.
     for (const [key, stamp] of this.#walk()) this.known.set(key, stamp)
@@ -300,7 +312,7 @@ export class ServerEngine {
       }
       this.killLeftovers()
       for (let i = 0; i < 50 && processesOfHome(this.home).length; i++) await sleep(100)
-      rmSync(this.root, { recursive: true, force: true })
+      if (!this.kept) rmSync(this.root, { recursive: true, force: true })
     })()
     return this.stopped
   }

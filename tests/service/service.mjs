@@ -5,6 +5,9 @@ import { createServer, STATUS_CODES } from 'node:http'
 import { ApiFailure, Clock, SEEDED_ACCOUNTS, ServiceState } from './state.mjs'
 import { ServerEngine } from './engine.mjs'
 import { deviceIdFromSeed } from './paths.mjs'
+import { loadState, saveState } from './persist.mjs'
+import { mkdirSync } from 'node:fs'
+import { join } from 'node:path'
 
 export { toServerPath, clientOfPath, deviceIdFromSeed } from './paths.mjs'
 export { SEEDED_ACCOUNTS } from './state.mjs'
@@ -253,6 +256,7 @@ class Service {
       entry.status = status
       if (this.options.log) process.stderr.write(`service: ${req.method} ${path} → ${status}\n`)
       send(res, status, body, opts)
+      this.#persist()
     }
 
     const fault = this.#takeFault(route)
@@ -301,7 +305,7 @@ class Service {
   }
 
   async #control(req, res, url, rawBody) {
-    const reply = (status, body) => send(res, status, body)
+    const reply = (status, body) => (send(res, status, body), this.#persist())
     let body = {}
     try {
       if (rawBody) body = JSON.parse(rawBody)
@@ -364,6 +368,24 @@ class Service {
     return this.store.actorOfDevice(short)
   }
 
+  // With a state folder, the state is written out soon after anything may have changed it
+  // (once for all the changes of one turn of the event loop).
+  #persist() {
+    if (!this.stateFile || this.persistQueued) return
+    this.persistQueued = true
+    setImmediate(() => this.#saveNow())
+  }
+
+  #saveNow() {
+    this.persistQueued = false
+    if (!this.stateFile) return
+    try {
+      saveState(this.store, this.stateFile)
+    } catch (error) {
+      process.stderr.write(`service: could not keep the state: ${error.message}\n`)
+    }
+  }
+
   info() {
     return {
       url: this.url,
@@ -413,19 +435,29 @@ class Service {
   }
 
   async start() {
-    const { host, port, engine } = this.options
+    const { host, port, engine, stateDir } = this.options
+    if (stateDir) {
+      mkdirSync(stateDir, { recursive: true, mode: 0o700 })
+      this.stateFile = join(stateDir, 'state.json')
+      loadState(this.store, this.stateFile)
+    }
     this.port = await this.#listenAll(host, port)
     const name = host.includes(':') ? `[${host}]` : host
     this.url = `http://${name}:${this.port}`
     this.apiBaseUrl = this.url + API
     if (engine) {
+      const reported = (change) => async (path) => {
+        change(path, { actorName: await this.#actorOf(path) })
+        this.#persist()
+      }
       this.engine = new ServerEngine({
+        root: stateDir,
         folder: this.options.folder,
         folderId: this.options.folderId,
         folderLabel: this.options.folderLabel,
-        onArrived: async (path) => this.store.fileArrived(path, { actorName: await this.#actorOf(path) }),
-        onChanged: async (path) => this.store.fileChanged(path, { actorName: await this.#actorOf(path) }),
-        onRemoved: async (path) => this.store.fileRemoved(path, { actorName: await this.#actorOf(path) }),
+        onArrived: reported((path, opts) => this.store.fileArrived(path, opts)),
+        onChanged: reported((path, opts) => this.store.fileChanged(path, opts)),
+        onRemoved: reported((path, opts) => this.store.fileRemoved(path, opts)),
       })
       try {
         await this.engine.start()
@@ -453,6 +485,7 @@ class Service {
         this.engine?.stop(),
       ])
       liveEngines.delete(this.engine)
+      this.#saveNow()
     })()
     return this.stopped
   }
@@ -466,7 +499,8 @@ export async function startService({
   host = 'localhost',
   port = 0,
   log = false,
+  stateDir,
 } = {}) {
-  const service = new Service({ engine, folder, folderId, folderLabel, host, port, log })
+  const service = new Service({ engine, folder, folderId, folderLabel, host, port, log, stateDir })
   return service.start()
 }
