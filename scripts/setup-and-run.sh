@@ -18,8 +18,12 @@ api="${KORVANEL_API_BASE_URL:-http://localhost:$local_port/api/v2}"
 # The stand-in and the page both need a Node.js that the page accepts (see node-env.sh).
 . "$root/scripts/node-env.sh"
 korvanel_use_node
+# Against the local stand-in there is no update feed either: the program then never looks
+# for updates (it would ask the maker's download server). Against a real web API the build
+# keeps the configured feed.
+if [ -n "${KORVANEL_API_BASE_URL:-}" ]; then feed=(-UKORVANEL_UPDATE_ENDPOINT); else feed=(-DKORVANEL_UPDATE_ENDPOINT=); fi
 BUILD_DIR="$build_dir" "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release -DKORVANEL_TEST_BUILD=OFF \
-  -DKORVANEL_BUILD_TESTS=OFF -DKORVANEL_BUILD_BENCHMARKS=OFF "-DKORVANEL_API_BASE_URL=$api"
+  -DKORVANEL_BUILD_TESTS=OFF -DKORVANEL_BUILD_BENCHMARKS=OFF "-DKORVANEL_API_BASE_URL=$api" "${feed[@]}"
 if [ -n "${KORVANEL_API_BASE_URL:-}" ]; then
   rm -f "$build_dir/local-service-port"
 else

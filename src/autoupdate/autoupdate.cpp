@@ -134,6 +134,9 @@ void spawn(App& app) {
     if constexpr (manifest::test_build) {
         // A test build without a test feed would check the real one: it has no task.
         if (!test_feed_configured()) return;
+    } else if (app.context().updater.endpoints.empty()) {
+        log::info(log::target::autoupdate, "update: no update feed in this build; not looking for updates");
+        return;
     }
     spawn_thread("update-task", [&app] {
         static const std::atomic<bool> never{false};

@@ -14,7 +14,9 @@ Result<Context> build_context() {
     context.window.title = manifest::product_name;
     context.content_security_policy = manifest::content_security_policy;
     context.page_files = embedded_page_files();
-    context.updater.endpoints = {manifest::update_endpoint};
+    // A build without a feed address (one made against the web API's local stand-in) has
+    // no feed: it never looks for updates.
+    if (*manifest::update_endpoint) context.updater.endpoints = {manifest::update_endpoint};
     context.updater.pubkey = manifest::update_pubkey;
     return context;
 }
