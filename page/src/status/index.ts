@@ -14,7 +14,7 @@ export {
   type LocalKind,
   type StatusTone,
 } from "./status";
-export { holdSending, isMarkedSending, markSending, useSendingMarks } from "./marks";
+export { drawTime, holdSending, isMarkedSending, markSending, useSendingMarks } from "./marks";
 export { FileTypeIcon, FolderGlyph, fileKind } from "./icons";
 export { StatusBadge } from "./StatusBadge";
 export { FileRow, RowIconButton, fileRowLabel, type FileRowProps } from "./FileRow";

@@ -61,3 +61,12 @@ export function useSendingMarks(): number {
 export function clearSendingMarks(): void {
   marks.clear();
 }
+
+/**
+ * The moment a drawing judges the clock-bound rules at (the two-minute window,
+ * mark expiry, recent mail). Lists read it once per drawing on purpose: every
+ * redraw, whether from a poll or from the marks, is meant to judge them anew.
+ */
+export function drawTime(): number {
+  return Date.now();
+}
