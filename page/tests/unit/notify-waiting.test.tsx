@@ -1,5 +1,5 @@
 import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { SendNowConfirm, useWaitingBatches, type WaitingBatches } from "../../src/activity/useWaitingBatches";
 import { WaitingBatchCard } from "../../src/activity/WaitingBatchCard";
@@ -188,11 +188,12 @@ describe("waiting batches", () => {
     await signedIn(ctx);
     svc().addWaitingBatch({ workspaceId: "Client A", dueAt: T0 + 60_000, startedAt: T0, files: [{ path: "/Client A/a.pdf" }, { path: "/Client A/b.pdf" }, { path: "/Client A/c.pdf" }] });
     let batches!: WaitingBatches;
-    function Screen() {
-      batches = useProbe(vi.fn());
-      return <SendNowConfirm batches={batches} />;
+    function Screen({ onDraw }: { onDraw: (b: WaitingBatches) => void }) {
+      const current = useProbe(vi.fn());
+      useEffect(() => onDraw(current));
+      return <SendNowConfirm batches={current} />;
     }
-    render(<Screen />);
+    render(<Screen onDraw={(b) => (batches = b)} />);
     await until(() => batches.waiting.length === 1, "the batch");
     act(() => batches.requestSendNow(batches.waiting[0]));
     expect(screen.getByText("El client rebrà ara el correu amb els 3 fitxers nous, sense esperar.")).toBeTruthy();
