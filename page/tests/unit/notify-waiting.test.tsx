@@ -190,7 +190,9 @@ describe("waiting batches", () => {
     let batches!: WaitingBatches;
     function Screen({ onDraw }: { onDraw: (b: WaitingBatches) => void }) {
       const current = useProbe(vi.fn());
-      useEffect(() => onDraw(current));
+      useEffect(() => {
+        onDraw(current);
+      });
       return <SendNowConfirm batches={current} />;
     }
     render(<Screen onDraw={(b) => (batches = b)} />);
