@@ -111,6 +111,15 @@ export function usePolling(load: () => unknown, intervalMs: number, enabled: boo
   }, [latest, intervalMs, enabled]);
 }
 
+/**
+ * Runs `handler` for every payload of a host event while mounted. The handler is
+ * read at each event, so a new function from a re-render keeps the subscription.
+ */
+export function useHostEvent(event: string, handler: (payload: unknown) => void): void {
+  const latest = useLatest(handler);
+  useEffect(() => subscribe(event, ({ payload }) => latest.current(payload)), [event, latest]);
+}
+
 /** The latest sync overview: the first answer of `sync_overview`, then every "sync:overview" event. */
 export function useOverview(): Overview | null {
   const [overview, setOverview] = useState<Overview | null>(null);
