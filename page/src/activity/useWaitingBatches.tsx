@@ -10,7 +10,8 @@ import {
 import { useListLoad, usePolling, useSyncChangedReload } from "../bridge/hooks";
 import { drawTime, holdSending, markSending } from "../status";
 import { ConfirmDialog, pluralText, texts } from "../ui";
-import { batchFiles, sendNowOutcomeText, waitingFileIds, waitingPollInterval } from "./waiting";
+import { waitingInterval } from "../main/waiting";
+import { batchFiles, sendNowOutcomeText, waitingFileIds } from "./waiting";
 
 export interface WaitingBatchesOptions {
   /** The window is visible: polls and change reloads run only then. */
@@ -23,7 +24,7 @@ export interface WaitingBatchesOptions {
 
 export interface WaitingBatches {
   /** The last list the web API gave, empty before the first. */
-  waiting: readonly WaitingBatch[];
+  waiting: WaitingBatch[];
   /** The workspace whose send now runs, or null. */
   sendingWorkspace: string | null;
   /** The batch whose send-now confirmation is open, or null. */
@@ -38,7 +39,7 @@ export interface WaitingBatches {
   reload: () => void;
 }
 
-const NO_BATCHES: readonly WaitingBatch[] = [];
+const NO_BATCHES: WaitingBatch[] = [];
 
 /**
  * The main screen's share of the waiting batches: the list, kept fresh while the
@@ -60,7 +61,7 @@ export function useWaitingBatches({ visible, arrivals, onSessionExpired, showToa
     lastIds.current = ids;
   }, [load.value]);
 
-  usePolling(reload, waitingPollInterval(waiting, arrivals, drawTime()), visible);
+  usePolling(reload, waitingInterval(waiting, arrivals, drawTime()), visible);
   useSyncChangedReload(reload, visible);
 
   const [sendNowBatch, setSendNowBatch] = useState<WaitingBatch | null>(null);

@@ -8,12 +8,6 @@ import { clientOfPath, fileStatus, type FileStatus } from "../status";
 import { fillText, notSentText, texts } from "../ui/texts";
 import { countdownText, dueTimeText } from "./format";
 
-export const ARRIVALS_POLL_MS = 1_500;
-export const DUE_SOON_POLL_MS = 2_000;
-export const WAITING_POLL_MS = 20_000;
-/** A batch due within this long makes the list poll faster. */
-export const DUE_SOON_MS = 15_000;
-
 /** A batch's files; an answer without the list counts as none, and items that are not records are left out. */
 export function batchFiles(batch: WaitingBatch | null | undefined): WaitingFile[] {
   return batch && Array.isArray(batch.files) ? batch.files.filter(isRecord) : [];
@@ -28,16 +22,6 @@ export function waitingFileIds(waiting: readonly WaitingBatch[]): string[] {
 
 /** Changes whenever the files of the batches change. */
 export const waitingKey = (waiting: readonly WaitingBatch[]): string => waitingFileIds(waiting).join(",");
-
-/** How often the main screen reads the waiting batches. */
-export function waitingPollInterval(waiting: readonly WaitingBatch[], arrivals: number, now: number): number {
-  if (arrivals > 0) return ARRIVALS_POLL_MS;
-  const dueSoon = waiting.some((batch) => {
-    if (typeof batch.pausedUntil === "string" && batch.pausedUntil !== "") return false;
-    return timeOf(batch.dueAt) - now < DUE_SOON_MS;
-  });
-  return dueSoon ? DUE_SOON_POLL_MS : WAITING_POLL_MS;
-}
 
 export interface CardValues {
   client: string;
