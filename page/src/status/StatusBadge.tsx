@@ -41,6 +41,8 @@ function Disc({ status, pulse = false, delayMs = 0 }: { status: FileStatus; puls
 
 export function StatusBadge({ status }: { status: FileStatus | null | undefined }) {
   if (!status || noBadgeKeys.has(status.key)) return null;
+  // A new disc for every key: besides restarting the pulse in phase, it spares the web view from
+  // recolouring an icon in place, which Chromium was seen to leave painted in the old tone.
   if (inTransferKeys.has(status.key)) return <PulsingDisc key={status.key} status={status} />;
-  return <Disc status={status} />;
+  return <Disc key={status.key} status={status} />;
 }
