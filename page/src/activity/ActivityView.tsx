@@ -57,6 +57,16 @@ interface EventPage {
 }
 
 const NO_STATUSES: StatusMap = new Map<string, PathStatus>();
+/** Calls `load` whenever `value` differs from the one last seen; the first value loads nothing. */
+function useLoadOnChange(value: unknown, load: () => void): void {
+  const seen = useRef(value);
+  useEffect(() => {
+    if (Object.is(seen.current, value)) return;
+    seen.current = value;
+    load();
+  }, [value, load]);
+}
+
 const NO_BATCHES: readonly WaitingBatch[] = [];
 const isGone = (event: FileEvent) => event.action === "deleted";
 
@@ -110,22 +120,10 @@ export function ActivityView({
   usePolling(loadActivity, fresh ? ACTIVITY_FRESH_POLL_MS : ACTIVITY_POLL_MS, visible);
   useSyncChangedReload(loadActivity, visible);
 
-  // More pages load at once; the first page is the poll's.
-  const shownPages = useRef(pages);
-  useEffect(() => {
-    if (shownPages.current === pages) return;
-    shownPages.current = pages;
-    loadActivity();
-  }, [pages, loadActivity]);
-
-  // A change in the batches' files moves files between the cards and the list: read the list again.
-  const key = waitingKey(waiting);
-  const seenKey = useRef(key);
-  useEffect(() => {
-    if (seenKey.current === key) return;
-    seenKey.current = key;
-    loadActivity();
-  }, [key, loadActivity]);
+  // More pages load at once (the first page is the poll's). A change in the batches' files moves
+  // files between the cards and the list: that reads the list again too, visible or not.
+  useLoadOnChange(pages, loadActivity);
+  useLoadOnChange(waitingKey(waiting), loadActivity);
 
   const shownBatches = clientMailEnabled === true ? waiting : NO_BATCHES;
   // Day labels are fixed when the events or the cards change, not at every tick.

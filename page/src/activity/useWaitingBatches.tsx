@@ -107,32 +107,26 @@ export function useWaitingBatches({ visible, arrivals, onSessionExpired, showToa
     }
   };
 
-  const pauseBatch = async (batch: WaitingBatch) => {
+  /** One call on a batch, its toast, then the list read again; an expired session ends it there. */
+  const batchAction = async (call: () => Promise<void>, done: string | null, failed: string) => {
     try {
-      await pauseWaitingBatch(batch.workspaceId);
+      await call();
+      if (done !== null) showToast(done);
     } catch (failure) {
       if (failure instanceof SessionExpiredError) {
         onSessionExpired();
         return;
       }
-      showToast(texts.waiting.pauseFailed);
+      showToast(failed);
     }
     reload();
   };
 
-  const excludeFromBatch = async (batch: WaitingBatch, fileId: string) => {
-    try {
-      await excludeFromWaitingBatch(batch.workspaceId, [fileId]);
-      showToast(texts.waiting.excluded);
-    } catch (failure) {
-      if (failure instanceof SessionExpiredError) {
-        onSessionExpired();
-        return;
-      }
-      showToast(texts.waiting.excludeFailed);
-    }
-    reload();
-  };
+  const pauseBatch = (batch: WaitingBatch) =>
+    batchAction(() => pauseWaitingBatch(batch.workspaceId), null, texts.waiting.pauseFailed);
+
+  const excludeFromBatch = (batch: WaitingBatch, fileId: string) =>
+    batchAction(() => excludeFromWaitingBatch(batch.workspaceId, [fileId]), texts.waiting.excluded, texts.waiting.excludeFailed);
 
   return {
     waiting,
