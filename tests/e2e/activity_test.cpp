@@ -24,7 +24,7 @@ protected:
 
     // The rows of the list (not of the cards), as they are announced.
     OrderedJson rows() {
-        return page(R"JS(return [...document.querySelectorAll("[role=listbox] section [role=option]")].map((r) => r.getAttribute("aria-label"));)JS");
+        return page(R"JS(return [...document.querySelectorAll("[role=listbox] [role=option][id^=row-]")].map((r) => r.getAttribute("aria-label"));)JS");
     }
 
     std::size_t requests_to(const std::string& route) {
