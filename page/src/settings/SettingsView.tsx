@@ -126,7 +126,7 @@ export function SettingsView({
   return (
     <section className="flex h-full min-h-0 flex-col" data-view="settings">
       <SettingsHeader title={texts.settings.title} />
-      <div className="min-h-0 flex-1 overflow-y-auto">
+      <div className="min-h-0 flex-1 overflow-y-auto" data-settings-body="">
         <div className="mx-auto flex max-w-[620px] flex-col gap-6 p-6">
           <SettingsSection title={texts.settings.folder}>
             <SettingsRow label={texts.settings.location} value={location}>
