@@ -124,7 +124,7 @@ export function SettingsView({
   const closeConfirm = () => setConfirming(null);
 
   return (
-    <section className="flex h-full min-h-0 flex-col" data-view="settings">
+    <section className="flex h-full min-h-0 flex-col">
       <SettingsHeader title={texts.settings.title} />
       <div className="min-h-0 flex-1 overflow-y-auto" data-settings-body="">
         <div className="mx-auto flex max-w-[620px] flex-col gap-6 p-6">
