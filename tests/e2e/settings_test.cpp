@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "common/engine_fixture.h"
@@ -41,12 +42,14 @@ protected:
         return v.is_string() ? v.get<std::string>() : "";
     }
 
-    // Presses the button of the open confirmation whose text is `label`.
+    // Presses the button of the open confirmation whose text is `label`. The press comes a
+    // moment after the control answer, so that a confirmation that ends the program does
+    // not cut that answer off.
     void confirm(const std::string& label) {
         ASSERT_TRUE(page_until("document.querySelector('[role=dialog]')"));
         OrderedJson pressed = page(fmt::format(
             "const b = [...document.querySelectorAll('[role=dialog] button')].find((x) => x.textContent === {});"
-            "if (!b) return false; b.click(); return true;",
+            "if (!b) return false; setTimeout(() => b.click(), 200); return true;",
             dump_compact(OrderedJson(label))));
         ASSERT_EQ(pressed, true) << "no button " << label << " in the dialog";
     }
@@ -188,6 +191,53 @@ TEST_F(Settings, QuitLeavesNoEngineRunning) {
     EXPECT_EQ(app().wait_exit(60s), 0) << "the program did not exit with code 0";
     EXPECT_TRUE(wait_until([&] { return test::processes_of_home(engine_home()).empty(); }, 30s))
         << "an engine of this home still runs";
+}
+
+// Pictures of the settings view in the real window, light and dark, at the two sizes the
+// window is judged at: the top, the advanced options and a confirmation. Only when
+// KORVANEL_E2E_SCREENSHOTS names a folder to write them to.
+TEST_F(Settings, WindowScreenshots) {
+    const char* out = std::getenv("KORVANEL_E2E_SCREENSHOTS");
+    if (!out || !*out) GTEST_SKIP() << "KORVANEL_E2E_SCREENSHOTS is not set";
+    fs::create_directories(out);
+    enter_settings();
+    for (const char* scheme : {"light", "dark"}) {
+        if (std::string(scheme) == "dark") {
+            stop();
+            ::setenv("GTK_THEME", "Adwaita:dark", 1);
+            start();
+            ASSERT_TRUE(page_until("document.querySelector('[data-settings-body]')"));
+        }
+        for (auto [width, height] : {std::pair{1080, 700}, std::pair{760, 480}}) {
+            // After a restart the window may not be mapped yet: its id and the resize wait for it.
+            unsigned long xid = 0;
+            ASSERT_TRUE(wait_until([&] {
+                xid = app().state().value("xid", 0ul);
+                return xid != 0 && run_program({"xdotool", "windowsize", std::to_string(xid), std::to_string(width),
+                                                std::to_string(height)}) == 0;
+            })) << dump_compact(app().state());
+            ASSERT_TRUE(page_until("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height)));
+            auto take = [&](const char* name) {
+                // Past the disclosure's quarter turn and the dialog's first frames.
+                std::this_thread::sleep_for(300ms);
+                page("return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))");
+                const fs::path file = fs::path(out) / fmt::format("window-settings-{}-{}-{}x{}.png", name, scheme, width, height);
+                EXPECT_EQ(run_program({"import", "-window", std::to_string(xid), file.string()}), 0);
+            };
+            take("top");
+            press("Opcions avançades");
+            ASSERT_TRUE(page_until("document.querySelector('#ignores') && !document.querySelector('#ignores').disabled"));
+            page("const b = document.querySelector('[data-settings-body]'); b.scrollTo(0, b.scrollHeight); return true;");
+            take("advanced");
+            press("Surt i atura la sincronització");
+            ASSERT_TRUE(page_until("document.querySelector('[role=dialog]')"));
+            take("confirm-quit");
+            press("Cancel·la");
+            press("Opcions avançades");
+            page("document.querySelector('[data-settings-body]').scrollTo(0, 0); return true;");
+        }
+    }
+    ::unsetenv("GTK_THEME");
 }
 
 }  // namespace
