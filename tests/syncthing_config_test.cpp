@@ -460,6 +460,22 @@ TEST(SyncthingConfig, RelocationToAnEmptyFolderStopsTheFolderWithoutAMarker) {
     // Nothing left this computer as a deletion: the server keeps its file.
     std::this_thread::sleep_for(test::scaled(std::chrono::seconds(3)));
     EXPECT_TRUE(fs::exists(server_folder / "Client A" / "factura.pdf"));
+
+    // A folder that never held a file is another matter: the engine itself puts a marker at
+    // its new place and keeps it running, which is safe, since there is nothing to delete.
+    const fs::path empty_before = local.data_dir() / "buida";
+    const fs::path empty_after = local.data_dir() / "buida nova";
+    fs::create_directories(empty_after);
+    ASSERT_TRUE(test::share_folder(local, empty_before, server, server.data_dir() / "buida", "buida").ok());
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(empty_before / ".stfolder"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(set_folder_path(st, "buida", empty_after.string()).ok());
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(empty_after / ".stfolder"); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            auto status = folder_status(st, "buida");
+            return status && status->state != "error";
+        },
+        std::chrono::seconds(30)));
 }
 
 }  // namespace
