@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "commands/syncthing.h"
+#include "common/engine_fixture.h"
+#include "common/files.h"
 #include "common/scripted_engine.h"
+#include "core/app.h"
 #include "core/dispatcher.h"
+#include "monitor/monitor.h"
+#include "platform/fake/fake_platform.h"
 #include "syncthing/config.h"
 #include "syncthing/folder_status.h"
 
@@ -395,6 +402,80 @@ TEST(SyncthingConfig, IgnoresAndStatusWithRealEngine) {
 
     ASSERT_TRUE(remove_folder(st, "empreses").ok());
     EXPECT_FALSE(folder_status(st, "empreses").ok());
+}
+
+// Moving the synced folder the way the settings do it (pause, new path, resume) to an
+// empty folder, between two paired engines. The engine must not find a folder marker
+// there: an empty folder with a marker is a folder whose every file was deleted, and the
+// engine would send those deletions to the server. Without the marker it stops the
+// folder, and the overview shows that as a problem instead of "Tot al dia".
+TEST(SyncthingConfig, RelocationToAnEmptyFolderStopsTheFolderWithoutAMarker) {
+    namespace fs = std::filesystem;
+    test::TestEngine local({.name = "local"});
+    test::TestEngine server({.name = "server"});
+    ASSERT_TRUE(local.start().ok());
+    ASSERT_TRUE(server.start().ok());
+    ASSERT_TRUE(test::pair(local, server).ok());
+    const fs::path before = local.data_dir() / "EMPRESES";
+    const fs::path server_folder = server.data_dir() / "EMPRESES";
+    ASSERT_TRUE(test::share_folder(local, before, server, server_folder, "empreses").ok());
+    ASSERT_TRUE(test::wait_connected(local, server));
+    test::touch(server_folder / "Client A" / "factura.pdf", "pdf");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(before / "Client A" / "factura.pdf"); },
+                                 std::chrono::seconds(60)))
+        << local.output();
+    ASSERT_TRUE(fs::exists(before / ".stfolder"));
+
+    const fs::path after = local.data_dir() / "Nova ubicació";
+    fs::create_directories(after);
+    SyncthingManager& st = local.manager();
+    ASSERT_TRUE(st.set_folder_paused("empreses", true).ok());
+    ASSERT_TRUE(set_folder_path(st, "empreses", after.string()).ok());
+    ASSERT_TRUE(st.set_folder_paused("empreses", false).ok());
+
+    auto config = local.rest(Method::Get, "/rest/config/folders/empreses");
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_EQ(json_text(*config, "path"), after.string());
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            auto status = folder_status(st, "empreses");
+            return status && status->state == "error";
+        },
+        std::chrono::seconds(30)))
+        << local.output();
+    EXPECT_FALSE(fs::exists(after / ".stfolder"));
+    EXPECT_TRUE(fs::is_empty(after));
+
+    // The overview, as the monitor computes it for the page and the tray.
+    platform::fake::FakePlatform platform;
+    App app(platform, Context{});
+    app.manage(local.shared_manager());
+    monitor::SyncMonitor watcher(app.clock().steady_now());
+    auto overview = monitor::compute(app, watcher, std::nullopt);
+    ASSERT_TRUE(overview.ok()) << overview.error();
+    EXPECT_EQ(monitor::state_name(overview->state), "problems");
+    EXPECT_GE(overview->problems, 1u);
+    EXPECT_EQ(overview->folder_path, after.string());
+
+    // Nothing left this computer as a deletion: the server keeps its file.
+    std::this_thread::sleep_for(test::scaled(std::chrono::seconds(3)));
+    EXPECT_TRUE(fs::exists(server_folder / "Client A" / "factura.pdf"));
+
+    // A folder that never held a file is another matter: the engine itself puts a marker at
+    // its new place and keeps it running, which is safe, since there is nothing to delete.
+    const fs::path empty_before = local.data_dir() / "buida";
+    const fs::path empty_after = local.data_dir() / "buida nova";
+    fs::create_directories(empty_after);
+    ASSERT_TRUE(test::share_folder(local, empty_before, server, server.data_dir() / "buida", "buida").ok());
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(empty_before / ".stfolder"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(set_folder_path(st, "buida", empty_after.string()).ok());
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(empty_after / ".stfolder"); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            auto status = folder_status(st, "buida");
+            return status && status->state != "error";
+        },
+        std::chrono::seconds(30)));
 }
 
 }  // namespace

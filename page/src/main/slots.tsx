@@ -5,10 +5,10 @@
  * real component takes the stand-in's place under the same name and props.
  */
 import type { WaitingBatch } from "../api/client";
-import type { Overview } from "../bridge/records";
-import type { SetupRecord } from "../bridge/storage";
 import { texts } from "../ui/texts";
 import { PendingView } from "./PendingView";
+
+export { SettingsView, type SettingsViewProps } from "../settings/SettingsView";
 
 /** Paths that a file dialog acts on. */
 export interface PathsTarget {
@@ -49,16 +49,6 @@ export interface FolderBrowserProps extends FileViewProps {
   onArrivals: (count: number) => void;
 }
 
-export interface SettingsViewProps {
-  config: SetupRecord;
-  overview: Overview | null;
-  onConfigChange: (record: SetupRecord) => void;
-  onLoggedOut: () => void;
-  onSessionExpired: () => void;
-  onReconfigure: () => void;
-  onError: (text: string) => void;
-}
-
 export interface MoveDialogProps {
   paths: string[] | null;
   startAt: string;
@@ -70,10 +60,6 @@ export interface MoveDialogProps {
 export function FolderBrowser({ path, rootLabel }: FolderBrowserProps) {
   const last = path.split("/").filter((part) => part !== "").pop();
   return <PendingView title={last ?? rootLabel} />;
-}
-
-export function SettingsView(_props: SettingsViewProps) {
-  return <PendingView title={texts.settings.title} />;
 }
 
 export function MoveDialog(_props: MoveDialogProps) {

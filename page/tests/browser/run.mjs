@@ -17,6 +17,7 @@ import { chromium } from "playwright-core";
 import { build } from "vite";
 import { deviceIdFromSeed, startService } from "../../../tests/service/service.mjs";
 import { activityChecks } from "./activity.mjs";
+import { settingsChecks } from "./settings.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const DIST = join(ROOT, "dist");
@@ -391,14 +392,14 @@ async function main() {
   };
 
   /** The main window over the start-up fixture, with client folders, a fixed clock and the given overview. */
-  async function openMain(overview, { view = null, visible = true } = {}) {
+  async function openMain(overview, { view = null, visible = true, extraHost = null } = {}) {
     const fx = fixture("startup-main");
     const storage = { ...fx.storage, ...(view ? { "korvanel-sync.view": JSON.stringify(view) } : {}) };
     const tab = await open("/", { ...fx, storage }, (host) => `
       Date.now = function () { return ${SHELL_NOW}; };
       ${host}.answer("list_folder", function () { return ${JSON.stringify([...CLIENTS, { ...CLIENTS[0], name: "llegiu-me.txt", path: "/llegiu-me.txt", isDir: false }])}; });
       ${host}.answer("sync_overview", function () { return ${JSON.stringify(overview)}; });
-      ${host}.answer("window_visible", function () { return ${visible}; });`);
+      ${host}.answer("window_visible", function () { return ${visible}; });${extraHost ? extraHost(host) : ""}`);
     await tab.page.waitForSelector('[data-app-state="main"] nav [data-client-list] li', { timeout: WAIT_MS });
     return tab;
   }
@@ -465,6 +466,8 @@ async function main() {
     tab.problems.length = 0;
     await close(tab);
   });
+
+  await settingsChecks({ check, openMain, close, overviewOf, results: RESULTS, waitMs: WAIT_MS });
 
   console.log("sign-in and setup");
   const svc = await startService({ engine: false });
