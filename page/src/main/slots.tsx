@@ -5,7 +5,6 @@
  * real component takes the stand-in's place under the same name and props.
  */
 import type { WaitingBatch } from "../api/client";
-import { texts } from "../ui/texts";
 import { PendingView } from "./PendingView";
 
 export { SettingsView, type SettingsViewProps } from "../settings/SettingsView";
