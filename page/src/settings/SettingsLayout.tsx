@@ -1,5 +1,4 @@
 import type { ReactNode } from "react";
-import { dragRegion } from "../host/dragRegion";
 
 /** The settings text fields (device name, ignore patterns) without their text size: the accent border replaces the focus ring. */
 export const settingsFieldBase =
@@ -9,19 +8,6 @@ export const settingsFieldClass = `${settingsFieldBase} text-[13px]`;
 
 /** The card that groups rows: a hairline around, hairlines between, content clipped to the corners. */
 export const settingsCardClass = "divide-y divide-line overflow-hidden rounded-lg border border-line bg-raised";
-
-/** The view's header strip: its title only, and the whole strip moves the window. */
-export function SettingsHeader({ title }: { title: string }) {
-  return (
-    <header className="flex h-[52px] shrink-0 items-center gap-3 border-b border-line px-5" {...dragRegion}>
-      <div className="min-w-0 flex-1" {...dragRegion}>
-        <h1 className="truncate text-[15px] font-semibold text-ink" {...dragRegion}>
-          {title}
-        </h1>
-      </div>
-    </header>
-  );
-}
 
 export interface SettingsSectionProps {
   title: string;

@@ -1,5 +1,6 @@
 import { ChevronRightIcon } from "@heroicons/react/20/solid";
 import { useEffect, useRef, useState } from "react";
+import { ViewHeader } from "../activity/ViewHeader";
 import { signOut } from "../api/session";
 import { openSyncFolder, syncTogglePause } from "../bridge/host";
 import type { Overview } from "../bridge/records";
@@ -12,7 +13,7 @@ import { texts } from "../ui/texts";
 import { AdvancedOptions } from "./AdvancedOptions";
 import { DeviceNameEditor } from "./DeviceNameEditor";
 import { forgetComputer, logFailure, shownFailure, updateNow } from "./flows";
-import { SettingsHeader, SettingsRow, SettingsSection } from "./SettingsLayout";
+import { SettingsRow, SettingsSection } from "./SettingsLayout";
 
 export interface SettingsViewProps {
   config: SetupRecord;
@@ -125,7 +126,7 @@ export function SettingsView({
 
   return (
     <section className="flex h-full min-h-0 flex-col">
-      <SettingsHeader title={texts.settings.title} />
+      <ViewHeader title={texts.settings.title} />
       <div className="min-h-0 flex-1 overflow-y-auto" data-settings-body="">
         <div className="mx-auto flex max-w-[620px] flex-col gap-6 p-6">
           <SettingsSection title={texts.settings.folder}>
