@@ -5,11 +5,19 @@ import { failureText, uiLog, uiReady } from "./bridge/host";
 import { useActivityHeartbeat } from "./bridge/hooks";
 import { startupCheck, type StartupDeps } from "./bridge/startup";
 import { forgetSetup, readSetup, type SetupRecord } from "./bridge/storage";
-import { MainShell } from "./main/MainShell";
+import { MainScreen } from "./main/MainScreen";
 import { SignInScreen } from "./onboarding/SignInScreen";
 import { SetupWizard } from "./onboarding/SetupWizard";
+import { ScreenBoundary } from "./ui/ScreenBoundary";
 
 export type AppState = "loading" | "login" | "setup" | "main";
+
+const SCREEN_NAMES: Record<AppState, string> = {
+  loading: "App",
+  login: "SignInScreen",
+  setup: "SetupWizard",
+  main: "MainScreen",
+};
 
 export interface AppServices extends StartupDeps {
   hasSession: () => Promise<boolean>;
@@ -90,7 +98,15 @@ export function App({ services }: AppProps) {
     setState("setup");
   }, []);
 
-  return <div className="h-full" data-app-state={state}>{screen()}</div>;
+  // One boundary per application state: a screen that fails to draw logs why and offers to
+  // draw it again, instead of leaving the window blank.
+  return (
+    <div className="h-full" data-app-state={state}>
+      <ScreenBoundary key={state} screen={SCREEN_NAMES[state]}>
+        {screen()}
+      </ScreenBoundary>
+    </div>
+  );
 
   function screen() {
     if (state === "loading") return <div className="h-full" />;
@@ -99,7 +115,7 @@ export function App({ services }: AppProps) {
       return <SetupWizard onComplete={onComplete} onSessionExpired={toLogin} onSwitchAccount={onSwitchAccount} />;
     }
     return (
-      <MainShell
+      <MainScreen
         config={record}
         onConfigChange={setRecord}
         onLoggedOut={toLogin}

@@ -1,4 +1,5 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { SessionExpiredError } from "../api/session";
 import { listenHost, syncOverview, uiActivity, windowVisible, type HostEvent } from "./host";
 import { toOverview, type Overview } from "./records";
 
@@ -81,16 +82,42 @@ export function useActivityHeartbeat(): void {
 }
 
 /**
- * Calls `load` at once and then every `intervalMs` while `enabled`. Any change
- * of the three starts over, so a shorter interval takes effect with a load now.
+ * Keeps the latest value of something a long-lived effect calls, so that the
+ * effect can read it without listing it as a dependency. A caller that passes a
+ * new function on every render then never restarts a timer or a subscription.
+ */
+export function useLatest<T>(value: T): { readonly current: T } {
+  const ref = useRef(value);
+  useLayoutEffect(() => {
+    ref.current = value;
+  });
+  return ref;
+}
+
+/**
+ * Calls `load` at once and then every `intervalMs` while `enabled`. A change of
+ * the interval or of `enabled` starts over, so a shorter interval takes effect
+ * with a load now. The load function itself is read at each tick: a new
+ * function from a re-render neither restarts the poll nor loads by itself.
  */
 export function usePolling(load: () => unknown, intervalMs: number, enabled: boolean): void {
+  const latest = useLatest(load);
   useEffect(() => {
     if (!enabled) return;
-    load();
-    const timer = window.setInterval(load, intervalMs);
+    const tick = () => void latest.current();
+    tick();
+    const timer = window.setInterval(tick, intervalMs);
     return () => window.clearInterval(timer);
-  }, [load, intervalMs, enabled]);
+  }, [latest, intervalMs, enabled]);
+}
+
+/**
+ * Runs `handler` for every payload of a host event while mounted. The handler is
+ * read at each event, so a new function from a re-render keeps the subscription.
+ */
+export function useHostEvent(event: string, handler: (payload: unknown) => void): void {
+  const latest = useLatest(handler);
+  useEffect(() => subscribe(event, ({ payload }) => latest.current(payload)), [event, latest]);
 }
 
 /** The latest sync overview: the first answer of `sync_overview`, then every "sync:overview" event. */
@@ -122,6 +149,7 @@ export function useOverview(): Overview | null {
  * disabled, and disabling cancels what is pending.
  */
 export function useSyncChangedReload(load: () => unknown, enabled = true): void {
+  const latest = useLatest(load);
   useEffect(() => {
     if (!enabled) return;
     let timers: number[] = [];
@@ -131,11 +159,100 @@ export function useSyncChangedReload(load: () => unknown, enabled = true): void 
     };
     const end = subscribe("sync:changed", () => {
       cancel();
-      timers = SYNC_RELOAD_DELAYS_MS.map((delay) => window.setTimeout(() => load(), delay));
+      timers = SYNC_RELOAD_DELAYS_MS.map((delay) => window.setTimeout(() => void latest.current(), delay));
     });
     return () => {
       cancel();
       end();
     };
-  }, [load, enabled]);
+  }, [latest, enabled]);
+}
+
+/** How one run of a list load ended. */
+export type LoadOutcome =
+  /** The answer is now the list's value. */
+  | "applied"
+  /** The answer came, but a load started later had already put its own in place. */
+  | "superseded"
+  /** The load failed; the list keeps its last good value. */
+  | "failed"
+  /** The session has expired; sign-in has been asked for. */
+  | "expired";
+
+export interface ListLoad<T> {
+  /** The last good answer, or undefined before the first one. */
+  value: T | undefined;
+  /** The failure of the latest load that failed after the last good answer, else null. */
+  failure: unknown;
+  /** True while at least one load is running. */
+  loading: boolean;
+  /** Starts a load; safe to call from timers, events and handlers alike. */
+  reload: () => Promise<LoadOutcome>;
+  /**
+   * Puts a value in place as if a load started now had answered it, so that
+   * answers of loads already running do not overwrite it.
+   */
+  replace: (value: T) => void;
+}
+
+export interface ListLoadOptions {
+  /** Called when a load fails because the session has expired. */
+  onSessionExpired?: () => void;
+}
+
+/**
+ * The one way the page loads a list. Every load is numbered when it starts; an
+ * answer is applied only when no load started after it has applied its own, so
+ * overlapping loads (a poll and a change refresh, say) never step back to older
+ * data. A failure keeps the last good value, and an expired session hands over
+ * to sign-in. The fetch and the options are read when a load starts, so passing
+ * new functions on every render changes nothing by itself.
+ */
+export function useListLoad<T>(fetch: () => Promise<T>, options: ListLoadOptions = {}): ListLoad<T> {
+  const latestFetch = useLatest(fetch);
+  const latestOptions = useLatest(options);
+  const [state, setState] = useState<{ value: T | undefined; failure: unknown }>({
+    value: undefined,
+    failure: null,
+  });
+  const [running, setRunning] = useState(0);
+  const order = useRef({ started: 0, applied: 0 });
+  const mounted = useRef(false);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const reload = useCallback(async (): Promise<LoadOutcome> => {
+    const ticket = ++order.current.started;
+    setRunning((n) => n + 1);
+    try {
+      const value = await latestFetch.current();
+      if (ticket < order.current.applied) return "superseded";
+      order.current.applied = ticket;
+      if (mounted.current) setState({ value, failure: null });
+      return "applied";
+    } catch (failure) {
+      if (failure instanceof SessionExpiredError) {
+        if (mounted.current) latestOptions.current.onSessionExpired?.();
+        return "expired";
+      }
+      // A failure is news only when nothing newer has answered meanwhile.
+      if (mounted.current && ticket >= order.current.applied) setState((prev) => ({ value: prev.value, failure }));
+      return "failed";
+    } finally {
+      if (mounted.current) setRunning((n) => n - 1);
+    }
+  }, [latestFetch, latestOptions]);
+
+  const replace = useCallback((value: T) => {
+    const ticket = ++order.current.started;
+    order.current.applied = ticket;
+    setState({ value, failure: null });
+  }, []);
+
+  return { value: state.value, failure: state.failure, loading: running > 0, reload, replace };
 }

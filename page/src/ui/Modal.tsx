@@ -56,7 +56,7 @@ export function Modal({ open, onClose, title, children, footer, dismissDisabled 
       <div className="absolute inset-0 bg-black/25" onClick={dismiss} data-modal-backdrop="" />
       <div
         ref={panelRef}
-        className="relative flex max-h-[calc(100vh-48px)] w-full max-w-[420px] flex-col rounded-xl bg-raised shadow-overlay"
+        className="relative flex max-h-[calc(100vh-48px)] w-full max-w-[420px] flex-col rounded-xl bg-raised overlay-shadow"
       >
         <div className="min-h-0 flex-1 overflow-y-auto px-5 pt-5 pb-4">
           {title ? <h2 className="mb-1.5 text-[14px] font-semibold text-ink">{title}</h2> : null}

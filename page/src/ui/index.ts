@@ -6,3 +6,4 @@ export { Spinner, type SpinnerProps } from "./Spinner";
 export { Switch, type SwitchProps } from "./Switch";
 export { textInputClass } from "./textInput";
 export { fillText, notSentText, pluralText, texts } from "./texts";
+export { ScreenBoundary, type ScreenBoundaryProps } from "./ScreenBoundary";

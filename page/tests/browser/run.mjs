@@ -341,6 +341,129 @@ async function main() {
     await close(tab);
   });
 
+  await check("a dialog draws the overlay shadow of the palette in use", async () => {
+    const tab = await open("/gallery/?dialog=1");
+    const { page } = tab;
+    await page.waitForSelector('[role="dialog"]');
+    const drawn = () => page.evaluate(() => getComputedStyle(document.querySelector('[role="dialog"] > div + div')).boxShadow);
+    await page.emulateMedia({ colorScheme: "light" });
+    const light = await drawn();
+    await page.emulateMedia({ colorScheme: "dark" });
+    const dark = await drawn();
+    assert.match(light, /12px 32px/, light);
+    assert.match(dark, /16px 40px/, dark);
+    await close(tab);
+  });
+
+
+  const shot = (page, name, scheme, [width, height]) => page.screenshot({ path: join(RESULTS, `${name}-${scheme}-${width}x${height}.png`) });
+
+  console.log("main window");
+  const SHELL_NOW = Date.parse("2026-12-16T10:00:00Z");
+  const CLIENTS = [
+    ["Assessoria Bàrbara Puig", "synced"],
+    ["Àlex Ferrer", "conflict"],
+    ["Ferreteria Sòria", "downloading"],
+    ["Construccions Vidal i Fills, SL", "synced"],
+    ["Client C10", "synced"],
+    ["client c2", "error"],
+    ["Forn de pa Can Martí", "uploading"],
+    ["Gestoria Ribes", "synced"],
+    ["Hotel Mar Blava", "synced"],
+    ["Institut Pla", "synced"],
+    ["Jardineria Soler", "synced"],
+  ].map(([name, kind]) => ({ name, path: `/${name}`, isDir: true, size: 0, modifiedMs: SHELL_NOW, incoming: false, local: { kind } }));
+  const overviewOf = (state, more = {}) => ({
+    state, toDownload: 0, toUpload: 0, problems: 0, currentFile: null,
+    folderPath: "/home/anna/Documents/EMPRESES", folderId: "korvanel-empreses", checkedAt: SHELL_NOW - 3 * 60_000, ...more,
+  });
+  const FOOTER_STATES = {
+    none: null,
+    notSetUp: overviewOf("notSetUp"),
+    paused: overviewOf("paused"),
+    connecting: overviewOf("connecting"),
+    offline: overviewOf("offline"),
+    problems1: overviewOf("problems", { problems: 1 }),
+    problemsMany: overviewOf("problems", { problems: 1200 }),
+    syncing: overviewOf("syncing", { toDownload: 1000, toUpload: 200, currentFile: "Assessoria Bàrbara Puig/2026/Factures de proveïdors/factura-0142-rectificativa.pdf" }),
+    upToDate: overviewOf("upToDate"),
+  };
+
+  /** The main window over the start-up fixture, with client folders, a fixed clock and the given overview. */
+  async function openMain(overview, { view = null, visible = true } = {}) {
+    const fx = fixture("startup-main");
+    const storage = { ...fx.storage, ...(view ? { "korvanel-sync.view": JSON.stringify(view) } : {}) };
+    const tab = await open("/", { ...fx, storage }, (host) => `
+      Date.now = function () { return ${SHELL_NOW}; };
+      ${host}.answer("list_folder", function () { return ${JSON.stringify([...CLIENTS, { ...CLIENTS[0], name: "llegiu-me.txt", path: "/llegiu-me.txt", isDir: false }])}; });
+      ${host}.answer("sync_overview", function () { return ${JSON.stringify(overview)}; });
+      ${host}.answer("window_visible", function () { return ${visible}; });`);
+    await tab.page.waitForSelector('[data-app-state="main"] nav [data-client-list] li', { timeout: WAIT_MS });
+    return tab;
+  }
+
+  for (const scheme of ["light", "dark"]) {
+    for (const size of [[1080, 700], [760, 480]]) {
+      await check(`main window with each footer state, ${scheme} ${size.join("×")}`, async () => {
+        for (const [name, overview] of Object.entries(FOOTER_STATES)) {
+          const tab = await openMain(overview, { view: { kind: "folder", path: "/Ferreteria Sòria/2026" } });
+          const { page } = tab;
+          await page.setViewportSize({ width: size[0], height: size[1] });
+          await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+          await page.waitForSelector(`[data-sync-state="${overview?.state ?? "none"}"]`, { timeout: WAIT_MS });
+          await shot(page, `main-${name}`, scheme, size);
+          // Nothing in the sidebar spills over its column or the window's bottom edge.
+          const layout = await page.evaluate(() => {
+            const nav = document.querySelector("nav").getBoundingClientRect();
+            const footer = document.querySelector("[data-sync-state]").getBoundingClientRect();
+            return { width: nav.width, footerBottom: footer.bottom, footerRight: footer.right, height: innerHeight };
+          });
+          assert.equal(layout.width, 232);
+          assert.ok(layout.footerBottom <= layout.height && layout.footerRight <= 232, JSON.stringify(layout));
+          await close(tab);
+        }
+      });
+    }
+  }
+
+  await check("main window with the update banner and a message, both palettes", async () => {
+    for (const scheme of ["light", "dark"]) {
+      const tab = await openMain(FOOTER_STATES.upToDate, { view: { kind: "settings" } });
+      const { page } = tab;
+      await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+      await page.evaluate(() => window.__fakeHost.emit("update:ready", null));
+      await page.waitForSelector("[data-update-banner]", { timeout: WAIT_MS });
+      await page.click('nav button:has-text("Activitat")');
+      assert.ok(await page.$("[data-update-banner]"), "the banner stays across views");
+      // Linux keeps its own title bar: the sidebar's top strip is the thin one, and it drags the window.
+      const strip = await page.$eval("nav > div", (el) => ({ height: el.getBoundingClientRect().height, drag: el.dataset.dragRegion }));
+      assert.deepEqual(strip, { height: 12, drag: "true" });
+      await page.fill('input[type="search"]', "  MARTI ");
+      const shown = await page.$$eval("nav [data-client-list] li", (items) => items.map((li) => li.textContent));
+      assert.deepEqual(shown, ["Forn de pa Can Martí"]);
+      await page.screenshot({ path: join(RESULTS, `main-banner-${scheme}-1080x700.png`) });
+      await close(tab);
+    }
+  });
+
+  await check("the footer's pause control: a failure goes to the log and the control comes back", async () => {
+    const tab = await openMain(FOOTER_STATES.upToDate);
+    const { page } = tab;
+    await page.evaluate(() => {
+      window.__fakeHost.calls.length = 0;
+      window.__fakeHost.answer("sync_toggle_pause", () => new Promise((_, reject) => setTimeout(() => reject("Syncthing not managed"), 300)));
+    });
+    await page.click('button[aria-label="Posa en pausa"]');
+    assert.equal(await page.$eval('button[aria-label="Posa en pausa"]', (b) => b.disabled), true);
+    await page.waitForFunction(() => !document.querySelector('button[aria-label="Posa en pausa"]').disabled, null, { timeout: WAIT_MS });
+    await page.waitForTimeout(100);
+    const logs = (await calls(page)).filter((c) => c.command === "ui_log").map((c) => c.args);
+    assert.deepEqual(logs, [{ level: "error", message: "unhandled: Syncthing not managed" }]);
+    assert.equal(await page.textContent('[role="status"]'), "Tot al diaComprovat fa 3 min");
+    // The rejection was the test's own.
+    tab.problems.length = 0;
+    await close(tab);
+  });
 
   console.log("sign-in and setup");
   const svc = await startService({ engine: false });
@@ -373,7 +496,6 @@ async function main() {
   }
 
   await context.exposeFunction("__korvanelHttpFetch", hostFetch);
-  const shot = (page, name, scheme, [width, height]) => page.screenshot({ path: join(RESULTS, `${name}-${scheme}-${width}x${height}.png`) });
   const stepIs = (page, step) => page.waitForSelector(`[data-setup-step="${step}"]`, { timeout: WAIT_MS });
   const alertText = (page) => page.textContent('[role="alert"]', { timeout: WAIT_MS });
   const ENGINE_LATE = "Syncthing did not become ready in time";

@@ -86,7 +86,7 @@ function Gallery() {
         ))}
         <span className="rounded-md bg-selected px-2 py-0.5 text-[12px] text-ink">selected</span>
         <span className="rounded-md bg-hover px-2 py-0.5 text-[12px] text-body">hover</span>
-        <span className="rounded-lg bg-raised px-3 py-1.5 text-[12px] text-ink shadow-overlay">{texts.update.ready}</span>
+        <span className="rounded-lg bg-raised px-3 py-1.5 text-[12px] text-ink overlay-shadow">{texts.update.ready}</span>
       </Section>
       <div className="flex gap-4">
         <div className="flex-1 rounded-lg border border-line">

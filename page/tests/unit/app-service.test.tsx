@@ -31,7 +31,7 @@ describe("start-up against the web API", () => {
     });
   });
 
-  it("a session the service has ended leaves the main screen up and the check silent; the pair is cleared", async () => {
+  it("a session the service has ended: the start-up check stays silent, the main screen's own call hands over to sign-in", async () => {
     await signedIn(ctx);
     ctx.svc.revokeSessions();
     window.localStorage.setItem(
@@ -40,8 +40,8 @@ describe("start-up against the web API", () => {
     );
     const { container } = render(<App />);
     await act(() => until(() => ctx.keys.text() === null, "the pair to be cleared"));
-    await act(() => until(() => ctx.fake.commands().includes("ui_ready"), "the ready report"));
-    expect(appState(container)).toBe("main");
+    await act(() => until(() => appState(container) === "login", "the sign-in screen"));
+    expect(ctx.fake.commands()).toContain("ui_ready");
     expect(ctx.fake.commands()).not.toContain("st_add_server_device");
     expect(ctx.fake.commands()).not.toContain("ui_log");
   });

@@ -1,12 +1,17 @@
-import { act, renderHook } from "@testing-library/react";
+import { act, render, renderHook, screen } from "@testing-library/react";
+import { fireEvent } from "@testing-library/dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   useActivityHeartbeat,
+  useListLoad,
   useOverview,
   usePolling,
   useSyncChangedReload,
   useWindowVisible,
 } from "../../src/bridge/hooks";
+import { SessionExpiredError } from "../../src/api/session";
+import { ScreenBoundary } from "../../src/ui/ScreenBoundary";
+import { texts } from "../../src/ui/texts";
 import records from "../fixtures/host-records.json";
 import { flush, installHost, removeHost, type FakeHost } from "./helpers";
 
@@ -41,6 +46,20 @@ describe("useSyncChangedReload", () => {
     await advance(10_000);
     // The third event came at 600 ms.
     expect(at).toEqual([1_400, 4_600]);
+  });
+
+  it("keeps a pending reload and its listener across re-renders, and runs the newest load", async () => {
+    const calls: string[] = [];
+    const { rerender } = renderHook(({ tag }) => useSyncChangedReload(() => calls.push(tag)), {
+      initialProps: { tag: "a" },
+    });
+    await act(flush);
+    act(() => fake.emit("sync:changed", null));
+    await advance(500);
+    rerender({ tag: "b" });
+    await advance(10_000);
+    expect(calls).toEqual(["b", "b"]);
+    expect(fake.listenerCount("sync:changed")).toBe(1);
   });
 
   it("cancels pending reloads when the window is hidden, and stops listening", async () => {
@@ -80,6 +99,18 @@ describe("usePolling", () => {
     expect(load).toHaveBeenCalledTimes(3);
     await advance(6_000);
     expect(load).toHaveBeenCalledTimes(6);
+  });
+
+  it("keeps polling on schedule when a re-render hands it a new load function", async () => {
+    const calls: string[] = [];
+    const { rerender } = renderHook(({ tag }) => usePolling(() => calls.push(tag), 10_000, true), {
+      initialProps: { tag: "a" },
+    });
+    for (const tag of ["b", "c", "d"]) rerender({ tag });
+    expect(calls).toEqual(["a"]);
+    await advance(10_000);
+    // The tick runs the newest function, without an extra load on the way.
+    expect(calls).toEqual(["a", "d"]);
   });
 
   it("does nothing while disabled and stops when disabled", async () => {
@@ -167,5 +198,169 @@ describe("useWindowVisible", () => {
     const { result } = renderHook(() => useWindowVisible());
     await act(flush);
     expect(result.current).toBe(false);
+  });
+});
+
+/** A fetch whose calls the test answers one by one, in any order. */
+function controlledFetch<T>() {
+  const pending: { resolve: (v: T) => void; reject: (e: unknown) => void }[] = [];
+  const fetch = vi.fn(() => new Promise<T>((resolve, reject) => pending.push({ resolve, reject })));
+  return { fetch, pending };
+}
+
+describe("useListLoad", () => {
+  type Step = ["answer" | "fail", number, unknown];
+  const cases: { name: string; loads: number; steps: Step[]; value: unknown; outcomes: string[] }[] = [
+    {
+      name: "a later-started load wins over an earlier answer that arrives after it",
+      loads: 2,
+      steps: [["answer", 1, "new"], ["answer", 0, "old"]],
+      value: "new",
+      outcomes: ["superseded", "applied"],
+    },
+    {
+      name: "answers in start order are each applied",
+      loads: 2,
+      steps: [["answer", 0, "old"], ["answer", 1, "new"]],
+      value: "new",
+      outcomes: ["applied", "applied"],
+    },
+    {
+      name: "a failure keeps the last good value",
+      loads: 2,
+      steps: [["answer", 0, "good"], ["fail", 1, "disk gone"]],
+      value: "good",
+      outcomes: ["applied", "failed"],
+    },
+    {
+      name: "an earlier answer still lands when the later load failed",
+      loads: 2,
+      steps: [["fail", 1, "disk gone"], ["answer", 0, "old"]],
+      value: "old",
+      outcomes: ["applied", "failed"],
+    },
+  ];
+
+  it.each(cases)("$name", async ({ loads, steps, value, outcomes }) => {
+    const { fetch, pending } = controlledFetch<unknown>();
+    const { result } = renderHook(() => useListLoad(fetch));
+    const runs: Promise<string>[] = [];
+    act(() => {
+      for (let i = 0; i < loads; i++) runs.push(result.current.reload());
+    });
+    expect(result.current.loading).toBe(true);
+    for (const [kind, index, payload] of steps) {
+      await act(async () => {
+        if (kind === "answer") pending[index].resolve(payload);
+        else pending[index].reject(payload);
+        await flush();
+      });
+    }
+    expect(await Promise.all(runs)).toEqual(outcomes);
+    expect(result.current.value).toEqual(value);
+    expect(result.current.loading).toBe(false);
+  });
+
+  it("reports a failure until the next good answer", async () => {
+    const { fetch, pending } = controlledFetch<string>();
+    const { result } = renderHook(() => useListLoad(fetch));
+    await act(async () => {
+      const run = result.current.reload();
+      pending[0].reject("no answer");
+      await run;
+    });
+    expect(result.current).toMatchObject({ value: undefined, failure: "no answer" });
+    await act(async () => {
+      const run = result.current.reload();
+      pending[1].resolve("list");
+      await run;
+    });
+    expect(result.current).toMatchObject({ value: "list", failure: null });
+  });
+
+  it("hands an expired session to sign-in and keeps the value", async () => {
+    const onSessionExpired = vi.fn();
+    const { fetch, pending } = controlledFetch<string>();
+    const { result } = renderHook(() => useListLoad(fetch, { onSessionExpired }));
+    await act(async () => {
+      const first = result.current.reload();
+      pending[0].resolve("list");
+      await first;
+      const second = result.current.reload();
+      pending[1].reject(new SessionExpiredError());
+      expect(await second).toBe("expired");
+    });
+    expect(onSessionExpired).toHaveBeenCalledTimes(1);
+    expect(result.current.value).toBe("list");
+  });
+
+  it("keeps a replaced value over answers of loads that were already running", async () => {
+    const { fetch, pending } = controlledFetch<string>();
+    const { result } = renderHook(() => useListLoad(fetch));
+    let run!: Promise<string>;
+    act(() => {
+      run = result.current.reload();
+    });
+    act(() => result.current.replace("edited"));
+    await act(async () => {
+      pending[0].resolve("stale");
+      expect(await run).toBe("superseded");
+    });
+    expect(result.current.value).toBe("edited");
+  });
+
+  it("reads the newest fetch at each load and never loads on its own", async () => {
+    const { result, rerender } = renderHook(({ tag }) => useListLoad(() => Promise.resolve(tag)), {
+      initialProps: { tag: "a" },
+    });
+    rerender({ tag: "b" });
+    await act(flush);
+    expect(result.current.value).toBeUndefined();
+    await act(async () => {
+      await result.current.reload();
+    });
+    expect(result.current.value).toBe("b");
+  });
+
+  it("applies nothing and asks nothing once unmounted", async () => {
+    const onSessionExpired = vi.fn();
+    const { fetch, pending } = controlledFetch<string>();
+    const { result, unmount } = renderHook(() => useListLoad(fetch, { onSessionExpired }));
+    let run!: Promise<string>;
+    act(() => {
+      run = result.current.reload();
+    });
+    unmount();
+    pending[0].reject(new SessionExpiredError());
+    await run;
+    expect(onSessionExpired).not.toHaveBeenCalled();
+  });
+});
+
+describe("ScreenBoundary", () => {
+  function Fragile({ broken }: { broken: { current: boolean } }) {
+    if (broken.current) throw new Error("list shape changed");
+    return <p>fine</p>;
+  }
+
+  it("logs a render error through the host and offers a way back that draws the screen again", async () => {
+    const broken = { current: true };
+    const onBack = vi.fn();
+    const quiet = vi.spyOn(console, "error").mockImplementation(() => {});
+    render(
+      <ScreenBoundary screen="MainScreen" onBack={onBack}>
+        <Fragile broken={broken} />
+      </ScreenBoundary>,
+    );
+    await act(flush);
+    quiet.mockRestore();
+    expect(screen.getByRole("alert").textContent).toContain(texts.common.error);
+    const logged = fake.calls.find((c) => c.command === "ui_log");
+    expect(logged?.args).toMatchObject({ level: "error" });
+    expect(String(logged?.args.message)).toContain("MainScreen failed to render: Error: list shape changed");
+    broken.current = false;
+    fireEvent.click(screen.getByRole("button", { name: texts.common.retry }));
+    expect(screen.getByText("fine")).toBeTruthy();
+    expect(onBack).toHaveBeenCalledTimes(1);
   });
 });

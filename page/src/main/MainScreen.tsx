@@ -1,0 +1,248 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { getClientMailSetting, listWaitingBatches, type WaitingBatch } from "../api/client";
+import { useHostEvent, useListLoad, useOverview, usePolling, useSyncChangedReload, useWindowVisible } from "../bridge/hooks";
+import { deleteSyncedFiles, failureText, listFolder } from "../bridge/host";
+import { readView, saveView, type SetupRecord, type View } from "../bridge/storage";
+import { ConfirmDialog } from "../ui/ConfirmDialog";
+import { ScreenBoundary } from "../ui/ScreenBoundary";
+import { texts } from "../ui/texts";
+import { deleteDoneText, deleteTitle } from "./deleteFlow";
+import {
+  ActivityView,
+  FolderBrowser,
+  MoveDialog,
+  NotifyDialog,
+  SendNowConfirm,
+  SettingsView,
+  type FileViewProps,
+  type NotifyTarget,
+  type PathsTarget,
+} from "./slots";
+import { Sidebar } from "./Sidebar";
+import { UpdateBanner } from "./UpdateBanner";
+import { useToast } from "./useToast";
+import { waitingInterval } from "./waiting";
+
+export interface MainScreenProps {
+  config: SetupRecord;
+  onConfigChange: (record: SetupRecord) => void;
+  onLoggedOut: () => void;
+  onSessionExpired: () => void;
+  onReconfigure: () => void;
+}
+
+/** The client list's poll, and the wait before a failed load is tried again. */
+export const CLIENTS_POLL_MS = 30_000;
+export const CLIENTS_RETRY_MS = 2_000;
+export const CLIENT_MAIL_POLL_MS = 60_000;
+
+const nothing = () => {};
+
+/**
+ * The window once signed in and set up: the sidebar, one view, and what the
+ * views share (client folders, the client-mail setting, waiting batches, the
+ * message line, the update banner and the dialogs that act on files).
+ */
+export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpired, onReconfigure }: MainScreenProps) {
+  const [view, setView] = useState<View>(() => readView() ?? { kind: "recents" });
+  const overview = useOverview();
+  const visible = useWindowVisible();
+  const [toast, showToast] = useToast();
+  const [updateReady, setUpdateReady] = useState(false);
+  const [arrivals, setArrivals] = useState(0);
+  const [deleteTarget, setDeleteTarget] = useState<PathsTarget | null>(null);
+  const [deleting, setDeleting] = useState(false);
+  const [moveTarget, setMoveTarget] = useState<PathsTarget | null>(null);
+  const [notifyTarget, setNotifyTarget] = useState<NotifyTarget | null>(null);
+  const [sendNowBatch, setSendNowBatch] = useState<WaitingBatch | null>(null);
+  // The four file dialogs share one slot: the view that opened the latest one gets the call.
+  const afterAction = useRef<() => void>(nothing);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const sessionOptions = { onSessionExpired };
+  const clientMail = useListLoad(getClientMailSetting, sessionOptions);
+  const clients = useListLoad(() => listFolder(""));
+  const waiting = useListLoad(listWaitingBatches, sessionOptions);
+  const waitingList = waiting.value ?? [];
+
+  // A failed client-list load is tried again after a short wait, whether the window is
+  // shown or not; every load first cancels the pending retry, so at most one is pending.
+  const clientsRetry = useRef<number | undefined>(undefined);
+  const reloadClients = clients.reload;
+  const loadClients = useCallback(
+    async function load(): Promise<void> {
+      window.clearTimeout(clientsRetry.current);
+      clientsRetry.current = undefined;
+      const outcome = await reloadClients();
+      if (outcome !== "failed" || !mounted.current) return;
+      window.clearTimeout(clientsRetry.current);
+      clientsRetry.current = window.setTimeout(() => void load(), CLIENTS_RETRY_MS);
+    },
+    [reloadClients],
+  );
+  useEffect(() => () => window.clearTimeout(clientsRetry.current), []);
+
+  usePolling(clientMail.reload, CLIENT_MAIL_POLL_MS, visible);
+  usePolling(loadClients, CLIENTS_POLL_MS, visible);
+  usePolling(waiting.reload, waitingInterval(waitingList, arrivals, Date.now()), visible);
+  useSyncChangedReload(loadClients, visible);
+  useSyncChangedReload(waiting.reload, visible);
+  useHostEvent("update:ready", () => setUpdateReady(true));
+
+  const showView = useCallback((next: View) => {
+    setView(next);
+    saveView(next);
+  }, []);
+  const toFolder = useCallback((path: string) => showView({ kind: "folder", path }), [showView]);
+  const toActivity = useCallback(() => showView({ kind: "recents" }), [showView]);
+
+  const onDelete = useCallback((target: PathsTarget, after: () => void) => {
+    afterAction.current = after;
+    setDeleteTarget(target);
+  }, []);
+  const onMove = useCallback((target: PathsTarget, after: () => void) => {
+    afterAction.current = after;
+    setMoveTarget(target);
+  }, []);
+  const onNotify = useCallback((target: NotifyTarget, after: () => void) => {
+    afterAction.current = after;
+    setNotifyTarget(target);
+  }, []);
+  const onSendNow = useCallback((batch: WaitingBatch, after: () => void) => {
+    afterAction.current = after;
+    setSendNowBatch(batch);
+  }, []);
+
+  const deleteFiles = async () => {
+    if (!deleteTarget || deleting) return;
+    setDeleting(true);
+    let message: string;
+    try {
+      message = deleteDoneText(await deleteSyncedFiles(deleteTarget.paths));
+    } catch (failure) {
+      message = failureText(failure);
+    }
+    if (!mounted.current) return;
+    showToast(message);
+    setDeleting(false);
+    setDeleteTarget(null);
+    afterAction.current();
+  };
+
+  // The waiting-batch actions come with the batch cards; until then a batch stays as the web API has it.
+  const onPause = useCallback((_batch: WaitingBatch) => {}, []);
+  const onExclude = useCallback((_batch: WaitingBatch, _fileId: string) => {}, []);
+
+  const shared: FileViewProps = {
+    visible,
+    clientMailEnabled: clientMail.value,
+    onSessionExpired,
+    onNotify,
+    waiting: waitingList,
+    sendingWorkspace: null,
+    onSendNow,
+    onPause,
+    onExclude,
+    onDelete,
+  };
+  const movePaths = moveTarget?.paths ?? null;
+
+  return (
+    <div className="grid h-full grid-cols-[232px_minmax(0,1fr)]" data-view={view.kind}>
+      <Sidebar view={view} onNavigate={showView} overview={overview} clients={clients.value} />
+      <main className="relative flex min-h-0 min-w-0 flex-col bg-surface">
+        {updateReady ? <UpdateBanner /> : null}
+        <div className="min-h-0 flex-1">
+          <ScreenBoundary key={view.kind} screen={viewName(view)} onBack={toActivity}>
+            {renderView()}
+          </ScreenBoundary>
+        </div>
+        {toast ? (
+          <div
+            role="alert"
+            className="overlay-shadow absolute bottom-4 left-1/2 max-w-[80%] -translate-x-1/2 rounded-lg bg-raised px-4 py-2 text-[13px] text-ink"
+          >
+            {toast}
+          </div>
+        ) : null}
+      </main>
+      <ConfirmDialog
+        open={deleteTarget !== null}
+        onClose={() => setDeleteTarget(null)}
+        onConfirm={() => void deleteFiles()}
+        title={deleteTarget ? deleteTitle(deleteTarget.paths) : ""}
+        description={texts.delete.body}
+        confirmLabel={texts.delete.confirm}
+        cancelLabel={texts.common.cancel}
+        variant="danger"
+        loading={deleting}
+      />
+      <MoveDialog
+        paths={movePaths}
+        startAt={movePaths ? folderOf(movePaths[0]) : "/"}
+        rootLabel={config.folderLabel}
+        busy={false}
+        onClose={() => setMoveTarget(null)}
+      />
+      <NotifyDialog
+        target={notifyTarget}
+        onClose={() => setNotifyTarget(null)}
+        onDone={(text) => {
+          setNotifyTarget(null);
+          showToast(text);
+          afterAction.current();
+        }}
+        onSessionExpired={onSessionExpired}
+      />
+      <SendNowConfirm batch={sendNowBatch} busy={false} onClose={() => setSendNowBatch(null)} />
+    </div>
+  );
+
+  function renderView() {
+    switch (view.kind) {
+      case "folder":
+        return (
+          <FolderBrowser
+            {...shared}
+            path={view.path}
+            syncPaused={overview?.state === "paused"}
+            rootLabel={config.folderLabel}
+            onNavigate={toFolder}
+            onMessage={showToast}
+            onMove={onMove}
+            onArrivals={setArrivals}
+          />
+        );
+      case "settings":
+        return (
+          <SettingsView
+            config={config}
+            overview={overview}
+            onConfigChange={onConfigChange}
+            onLoggedOut={onLoggedOut}
+            onSessionExpired={onSessionExpired}
+            onReconfigure={onReconfigure}
+            onError={showToast}
+          />
+        );
+      default:
+        return <ActivityView {...shared} onError={showToast} />;
+    }
+  }
+}
+
+function viewName(view: View): string {
+  return view.kind === "folder" ? "FolderBrowser" : view.kind === "settings" ? "SettingsView" : "ActivityView";
+}
+
+/** The folder that holds a path: the text before its last "/", or the root. */
+export function folderOf(path: string): string {
+  const parent = path.slice(0, path.lastIndexOf("/"));
+  return parent === "" ? "/" : parent;
+}

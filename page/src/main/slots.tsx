@@ -1,0 +1,104 @@
+/*
+ * The views and dialogs that the main screen places, with the props it hands
+ * them. Each one here is the stand-in of a piece that is not part of this build
+ * yet: views show their header over an empty area, dialogs draw nothing. The
+ * real component takes the stand-in's place under the same name and props.
+ */
+import type { WaitingBatch } from "../api/client";
+import type { Overview } from "../bridge/records";
+import type { SetupRecord } from "../bridge/storage";
+import { texts } from "../ui/texts";
+import { PendingView } from "./PendingView";
+
+/** Paths that a file dialog acts on. */
+export interface PathsTarget {
+  paths: string[];
+}
+
+/** The file a client notification is about; the notification dialog defines its fields. */
+export type NotifyTarget = Record<string, unknown>;
+
+/** What the Activity view and the folder browser share. */
+export interface FileViewProps {
+  visible: boolean;
+  /** The web API's client-mail setting; undefined until it first answered. */
+  clientMailEnabled: boolean | undefined;
+  onSessionExpired: () => void;
+  onNotify: (target: NotifyTarget, after: () => void) => void;
+  waiting: WaitingBatch[];
+  sendingWorkspace: string | null;
+  onSendNow: (batch: WaitingBatch, after: () => void) => void;
+  onPause: (batch: WaitingBatch) => void;
+  onExclude: (batch: WaitingBatch, fileId: string) => void;
+  onDelete: (target: PathsTarget, after: () => void) => void;
+}
+
+export interface ActivityViewProps extends FileViewProps {
+  onError: (text: string) => void;
+}
+
+export interface FolderBrowserProps extends FileViewProps {
+  path: string;
+  syncPaused: boolean;
+  rootLabel: string;
+  onNavigate: (path: string) => void;
+  onMessage: (text: string) => void;
+  onMove: (target: PathsTarget, after: () => void) => void;
+  onArrivals: (count: number) => void;
+}
+
+export interface SettingsViewProps {
+  config: SetupRecord;
+  overview: Overview | null;
+  onConfigChange: (record: SetupRecord) => void;
+  onLoggedOut: () => void;
+  onSessionExpired: () => void;
+  onReconfigure: () => void;
+  onError: (text: string) => void;
+}
+
+export interface MoveDialogProps {
+  paths: string[] | null;
+  startAt: string;
+  rootLabel: string;
+  busy: boolean;
+  onClose: () => void;
+}
+
+export interface NotifyDialogProps {
+  target: NotifyTarget | null;
+  onClose: () => void;
+  onDone: (text: string) => void;
+  onSessionExpired: () => void;
+}
+
+export interface SendNowConfirmProps {
+  batch: WaitingBatch | null;
+  busy: boolean;
+  onClose: () => void;
+}
+
+export function ActivityView(_props: ActivityViewProps) {
+  return <PendingView title={texts.recents.title} />;
+}
+
+export function FolderBrowser({ path, rootLabel }: FolderBrowserProps) {
+  const last = path.split("/").filter((part) => part !== "").pop();
+  return <PendingView title={last ?? rootLabel} />;
+}
+
+export function SettingsView(_props: SettingsViewProps) {
+  return <PendingView title={texts.settings.title} />;
+}
+
+export function MoveDialog(_props: MoveDialogProps) {
+  return null;
+}
+
+export function NotifyDialog(_props: NotifyDialogProps) {
+  return null;
+}
+
+export function SendNowConfirm(_props: SendNowConfirmProps) {
+  return null;
+}
