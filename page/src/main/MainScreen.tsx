@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { getClientMailSetting, listWaitingBatches, type WaitingBatch } from "../api/client";
+import { getClientMailSetting } from "../api/client";
+import { useWaitingBatches } from "../activity/useWaitingBatches";
 import { useHostEvent, useListLoad, useOverview, usePolling, useSyncChangedReload, useWindowVisible } from "../bridge/hooks";
 import { deleteSyncedFiles, failureText, listFolder } from "../bridge/host";
 import { readView, saveView, type SetupRecord, type View } from "../bridge/storage";
@@ -21,7 +22,6 @@ import {
 import { Sidebar } from "./Sidebar";
 import { UpdateBanner } from "./UpdateBanner";
 import { useToast } from "./useToast";
-import { waitingInterval } from "./waiting";
 
 export interface MainScreenProps {
   config: SetupRecord;
@@ -54,7 +54,6 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
   const [deleting, setDeleting] = useState(false);
   const [moveTarget, setMoveTarget] = useState<PathsTarget | null>(null);
   const [notifyTarget, setNotifyTarget] = useState<NotifyTarget | null>(null);
-  const [sendNowBatch, setSendNowBatch] = useState<WaitingBatch | null>(null);
   // The four file dialogs share one slot: the view that opened the latest one gets the call.
   const afterAction = useRef<() => void>(nothing);
   const mounted = useRef(true);
@@ -68,8 +67,6 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
   const sessionOptions = { onSessionExpired };
   const clientMail = useListLoad(getClientMailSetting, sessionOptions);
   const clients = useListLoad(() => listFolder(""));
-  const waiting = useListLoad(listWaitingBatches, sessionOptions);
-  const waitingList = waiting.value ?? [];
 
   // A failed client-list load is tried again after a short wait, whether the window is
   // shown or not; every load first cancels the pending retry, so at most one is pending.
@@ -90,9 +87,8 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
 
   usePolling(clientMail.reload, CLIENT_MAIL_POLL_MS, visible);
   usePolling(loadClients, CLIENTS_POLL_MS, visible);
-  usePolling(waiting.reload, waitingInterval(waitingList, arrivals, Date.now()), visible);
   useSyncChangedReload(loadClients, visible);
-  useSyncChangedReload(waiting.reload, visible);
+  const batches = useWaitingBatches({ visible, arrivals, onSessionExpired, showToast });
   useHostEvent("update:ready", () => setUpdateReady(true));
 
   const showView = useCallback((next: View) => {
@@ -114,10 +110,6 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
     afterAction.current = after;
     setNotifyTarget(target);
   }, []);
-  const onSendNow = useCallback((batch: WaitingBatch, after: () => void) => {
-    afterAction.current = after;
-    setSendNowBatch(batch);
-  }, []);
 
   const deleteFiles = async () => {
     if (!deleteTarget || deleting) return;
@@ -135,20 +127,16 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
     afterAction.current();
   };
 
-  // The waiting-batch actions come with the batch cards; until then a batch stays as the web API has it.
-  const onPause = useCallback((_batch: WaitingBatch) => {}, []);
-  const onExclude = useCallback((_batch: WaitingBatch, _fileId: string) => {}, []);
-
   const shared: FileViewProps = {
     visible,
     clientMailEnabled: clientMail.value,
     onSessionExpired,
     onNotify,
-    waiting: waitingList,
-    sendingWorkspace: null,
-    onSendNow,
-    onPause,
-    onExclude,
+    waiting: batches.waiting,
+    sendingWorkspace: batches.sendingWorkspace,
+    onSendNow: batches.requestSendNow,
+    onPause: batches.pauseBatch,
+    onExclude: batches.excludeFromBatch,
     onDelete,
   };
   const movePaths = moveTarget?.paths ?? null;
@@ -200,7 +188,7 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
         }}
         onSessionExpired={onSessionExpired}
       />
-      <SendNowConfirm batch={sendNowBatch} busy={false} onClose={() => setSendNowBatch(null)} />
+      <SendNowConfirm batches={batches} />
     </div>
   );
 

@@ -15,8 +15,10 @@ export interface PathsTarget {
   paths: string[];
 }
 
-/** The file a client notification is about; the notification dialog defines its fields. */
-export type NotifyTarget = Record<string, unknown>;
+export { ActivityView } from "../activity/ActivityView";
+export { SendNowConfirm } from "../activity/useWaitingBatches";
+export { NotifyDialog, type NotifyTarget } from "../dialogs/NotifyDialog";
+import type { NotifyTarget } from "../dialogs/NotifyDialog";
 
 /** What the Activity view and the folder browser share. */
 export interface FileViewProps {
@@ -65,23 +67,6 @@ export interface MoveDialogProps {
   onClose: () => void;
 }
 
-export interface NotifyDialogProps {
-  target: NotifyTarget | null;
-  onClose: () => void;
-  onDone: (text: string) => void;
-  onSessionExpired: () => void;
-}
-
-export interface SendNowConfirmProps {
-  batch: WaitingBatch | null;
-  busy: boolean;
-  onClose: () => void;
-}
-
-export function ActivityView(_props: ActivityViewProps) {
-  return <PendingView title={texts.recents.title} />;
-}
-
 export function FolderBrowser({ path, rootLabel }: FolderBrowserProps) {
   const last = path.split("/").filter((part) => part !== "").pop();
   return <PendingView title={last ?? rootLabel} />;
@@ -92,13 +77,5 @@ export function SettingsView(_props: SettingsViewProps) {
 }
 
 export function MoveDialog(_props: MoveDialogProps) {
-  return null;
-}
-
-export function NotifyDialog(_props: NotifyDialogProps) {
-  return null;
-}
-
-export function SendNowConfirm(_props: SendNowConfirmProps) {
   return null;
 }

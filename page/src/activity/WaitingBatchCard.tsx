@@ -1,0 +1,147 @@
+import { useEffect, useId, useState } from "react";
+import { PaperAirplaneIcon, PauseIcon } from "@heroicons/react/16/solid";
+import type { WaitingBatch } from "../api/client";
+import { failureText, openSyncedFile, revealSyncedFile } from "../bridge/host";
+import { baseName, FileRow, folderTrail, secondaryLine, toServerPath, type FileStatus } from "../status";
+import { fillText, texts } from "../ui/texts";
+import { batchFiles, cardValues } from "./waiting";
+
+export interface ArrivingItem {
+  path: string;
+  status: FileStatus;
+}
+
+export interface WaitingBatchCardProps {
+  batch: WaitingBatch | null | undefined;
+  arriving?: readonly ArrivingItem[];
+  showClient?: boolean;
+  sending?: boolean;
+  onSendNow: (batch: WaitingBatch) => void;
+  onPause: (batch: WaitingBatch) => void;
+  onExclude: (batch: WaitingBatch, fileId: string) => void;
+  onDelete: (path: string) => void;
+  onMessage: (text: string) => void;
+  timeOf: (addedAt: string) => string;
+}
+
+export const TICK_MS = 1_000;
+
+/** The card's own clock: a tick redraws this card alone, not the list around it. */
+function useTick(): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = window.setInterval(() => setNow(Date.now()), TICK_MS);
+    return () => window.clearInterval(timer);
+  }, []);
+  return now;
+}
+
+/** The folders under the client, joined for a second line. */
+const trailBelowClient = (path: string) => folderTrail(path).slice(1).join(" › ");
+
+export function SendNowButton({ progress, going, onClick }: { progress: number; going: boolean; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      disabled={going}
+      onClick={onClick}
+      className="relative inline-flex h-7 min-w-24 shrink-0 items-center justify-center gap-1.5 overflow-hidden rounded-md border border-line-strong bg-raised px-2.5 text-[12px] font-medium text-ink transition-colors duration-150 enabled:hover:bg-hover disabled:cursor-default"
+    >
+      <span
+        aria-hidden="true"
+        data-progress-fill=""
+        className="absolute inset-0 origin-left bg-tone-info-fg/20 transition-transform duration-1000 ease-linear"
+        style={{ transform: `scaleX(${progress})` }}
+      />
+      <span
+        role="progressbar"
+        aria-label={texts.waiting.progressLabel}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={Math.round(progress * 100)}
+        className="sr-only"
+      />
+      <PaperAirplaneIcon aria-hidden="true" width={14} height={14} className={`relative text-accent ${going ? "status-pulse" : ""}`} />
+      <span className="relative">{going ? texts.waiting.sendingButton : texts.file.sendNow}</span>
+    </button>
+  );
+}
+
+export function WaitingBatchCard({
+  batch,
+  arriving = [],
+  showClient = false,
+  sending = false,
+  onSendNow,
+  onPause,
+  onExclude,
+  onDelete,
+  onMessage,
+  timeOf,
+}: WaitingBatchCardProps) {
+  const now = useTick();
+  const titleId = useId();
+  const files = batchFiles(batch);
+  const values = cardValues(batch, arriving.map((item) => item.path), sending, now);
+  const title = showClient ? fillText(texts.waiting.titleClient, { client: values.client }) : texts.waiting.title;
+  // Paths from the host and from the web API differ in spelling; an arriving file already in the batch shows once.
+  const inBatch = new Set(files.map((file) => toServerPath(String(file.path))));
+  const extra = arriving.filter((item) => !inBatch.has(toServerPath(item.path)));
+  const report = (action: Promise<unknown>) => void action.catch((failure: unknown) => onMessage(failureText(failure)));
+
+  return (
+    <section aria-labelledby={titleId} className="my-2 rounded-lg bg-tone-info-bg/60 pb-1" data-waiting-card="">
+      <div className="flex min-h-11 items-center gap-2 px-3 py-1.5">
+        <div className="min-w-0 flex-1">
+          <h3 id={titleId} className="truncate text-[13px] font-semibold text-ink">
+            {title}
+          </h3>
+          <p className="tabular truncate text-[12px] text-tone-info-fg">{values.statusLine}</p>
+        </div>
+        {batch && !values.paused && !values.going ? (
+          <button
+            type="button"
+            onClick={() => onPause(batch)}
+            className="inline-flex h-7 shrink-0 items-center gap-1.5 rounded-md px-2 text-[12px] font-medium text-body hover:bg-hover hover:text-ink"
+          >
+            <PauseIcon aria-hidden="true" width={14} height={14} />
+            {texts.waiting.pause}
+          </button>
+        ) : null}
+        {batch ? <SendNowButton progress={values.progress} going={values.going} onClick={() => onSendNow(batch)} /> : null}
+      </div>
+      {files.map((file) => {
+        const path = String(file.path);
+        return (
+          <FileRow
+            key={`f:${file.fileId}`}
+            id={`waiting-${file.fileId}`}
+            name={baseName(path)}
+            secondary={secondaryLine([trailBelowClient(path), file.addedBy]) || undefined}
+            status={values.rowStatus}
+            time={typeof file.addedAt === "string" && file.addedAt !== "" ? timeOf(file.addedAt) : ""}
+            selected={false}
+            onOpen={() => report(openSyncedFile(path))}
+            onReveal={() => report(revealSyncedFile(path))}
+            onExclude={!values.going && batch ? () => onExclude(batch, file.fileId) : undefined}
+            onDelete={!values.going ? () => onDelete(path) : undefined}
+          />
+        );
+      })}
+      {extra.map((item) => (
+        <FileRow
+          key={`a:${item.path}`}
+          id={`waiting-${item.path}`}
+          name={baseName(item.path)}
+          secondary={trailBelowClient(item.path) || undefined}
+          status={item.status}
+          time=""
+          selected={false}
+          onOpen={() => report(openSyncedFile(item.path))}
+          onReveal={() => report(revealSyncedFile(item.path))}
+          onDelete={!values.going ? () => onDelete(item.path) : undefined}
+        />
+      ))}
+    </section>
+  );
+}

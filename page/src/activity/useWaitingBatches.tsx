@@ -1,0 +1,168 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import {
+  excludeFromWaitingBatch,
+  listWaitingBatches,
+  pauseWaitingBatch,
+  SessionExpiredError,
+  sendWaitingNow,
+  type WaitingBatch,
+} from "../api/client";
+import { useListLoad, usePolling, useSyncChangedReload } from "../bridge/hooks";
+import { drawTime, holdSending, markSending } from "../status";
+import { ConfirmDialog, pluralText, texts } from "../ui";
+import { waitingInterval } from "../main/waiting";
+import { batchFiles, sendNowOutcomeText, waitingFileIds } from "./waiting";
+
+export interface WaitingBatchesOptions {
+  /** The window is visible: polls and change reloads run only then. */
+  visible: boolean;
+  /** Arriving files that the folder browser last reported; they make the list poll fastest. */
+  arrivals: number;
+  onSessionExpired: () => void;
+  showToast: (text: string) => void;
+}
+
+export interface WaitingBatches {
+  /** The last list the web API gave, empty before the first. */
+  waiting: WaitingBatch[];
+  /** The workspace whose send now runs, or null. */
+  sendingWorkspace: string | null;
+  /** The batch whose send-now confirmation is open, or null. */
+  sendNowBatch: WaitingBatch | null;
+  sendingNow: boolean;
+  /** A card's send now: opens the confirmation; `after` runs when the send has ended. */
+  requestSendNow: (batch: WaitingBatch, after?: () => void) => void;
+  cancelSendNow: () => void;
+  confirmSendNow: () => Promise<void>;
+  pauseBatch: (batch: WaitingBatch) => Promise<void>;
+  excludeFromBatch: (batch: WaitingBatch, fileId: string) => Promise<void>;
+  reload: () => void;
+}
+
+const NO_BATCHES: WaitingBatch[] = [];
+
+/**
+ * The main screen's share of the waiting batches: the list, kept fresh while the
+ * window is visible, and the three actions on a batch. Files that leave the list
+ * are marked as being sent for a moment, so their rows do not flash back to an
+ * older state before the web API reports the mail.
+ */
+export function useWaitingBatches({ visible, arrivals, onSessionExpired, showToast }: WaitingBatchesOptions): WaitingBatches {
+  const load = useListLoad(listWaitingBatches, { onSessionExpired });
+  const waiting = load.value ?? NO_BATCHES;
+  const reloadList = load.reload;
+  const reload = useCallback(() => void reloadList(), [reloadList]);
+
+  const lastIds = useRef<ReadonlySet<string>>(new Set());
+  useEffect(() => {
+    if (!load.value) return;
+    const ids = new Set(waitingFileIds(load.value));
+    markSending([...lastIds.current].filter((id) => !ids.has(id)));
+    lastIds.current = ids;
+  }, [load.value]);
+
+  usePolling(reload, waitingInterval(waiting, arrivals, drawTime()), visible);
+  useSyncChangedReload(reload, visible);
+
+  const [sendNowBatch, setSendNowBatch] = useState<WaitingBatch | null>(null);
+  const [sendingWorkspace, setSendingWorkspace] = useState<string | null>(null);
+  const [sendingNow, setSendingNow] = useState(false);
+  const running = useRef(false);
+  const afterAction = useRef<(() => void) | undefined>(undefined);
+
+  const requestSendNow = useCallback((batch: WaitingBatch, after?: () => void) => {
+    if (running.current) return;
+    afterAction.current = after;
+    setSendNowBatch(batch);
+  }, []);
+
+  const cancelSendNow = useCallback(() => {
+    if (running.current) return;
+    setSendNowBatch(null);
+  }, []);
+
+  const confirmSendNow = async () => {
+    const batch = sendNowBatch;
+    if (!batch || running.current) return;
+    running.current = true;
+    setSendingNow(true);
+    setSendingWorkspace(batch.workspaceId);
+    const release = holdSending(batchFiles(batch).map((file) => file.fileId));
+    try {
+      const text = sendNowOutcomeText(await sendWaitingNow(batch.workspaceId));
+      if (text !== null) showToast(text);
+    } catch (failure) {
+      if (failure instanceof SessionExpiredError) onSessionExpired();
+      else showToast(texts.notify.sendNowFailed);
+    } finally {
+      release();
+      setSendingWorkspace(null);
+      setSendingNow(false);
+      setSendNowBatch(null);
+      running.current = false;
+      const after = afterAction.current;
+      afterAction.current = undefined;
+      after?.();
+      reload();
+    }
+  };
+
+  const pauseBatch = async (batch: WaitingBatch) => {
+    try {
+      await pauseWaitingBatch(batch.workspaceId);
+    } catch (failure) {
+      if (failure instanceof SessionExpiredError) {
+        onSessionExpired();
+        return;
+      }
+      showToast(texts.waiting.pauseFailed);
+    }
+    reload();
+  };
+
+  const excludeFromBatch = async (batch: WaitingBatch, fileId: string) => {
+    try {
+      await excludeFromWaitingBatch(batch.workspaceId, [fileId]);
+      showToast(texts.waiting.excluded);
+    } catch (failure) {
+      if (failure instanceof SessionExpiredError) {
+        onSessionExpired();
+        return;
+      }
+      showToast(texts.waiting.excludeFailed);
+    }
+    reload();
+  };
+
+  return {
+    waiting,
+    sendingWorkspace,
+    sendNowBatch,
+    sendingNow,
+    requestSendNow,
+    cancelSendNow,
+    confirmSendNow,
+    pauseBatch,
+    excludeFromBatch,
+    reload,
+  };
+}
+
+/** The send-now confirmation; the one confirmation of the page in the primary style. */
+export function SendNowConfirm({ batches }: { batches: WaitingBatches }) {
+  const batch = batches.sendNowBatch;
+  const count = batchFiles(batch).length;
+  return (
+    <ConfirmDialog
+      open={!!batch}
+      onClose={batches.cancelSendNow}
+      onConfirm={() => void batches.confirmSendNow()}
+      title={texts.notify.sendNowTitle}
+      description={pluralText(count, texts.notify.sendNowBodyOne, texts.notify.sendNowBodyMany)}
+      confirmLabel={texts.file.sendNow}
+      cancelLabel={texts.common.cancel}
+      variant="primary"
+      loading={batches.sendingNow}
+    />
+  );
+}

@@ -1,0 +1,82 @@
+/**
+ * Waiting batches: what a card shows at a given moment, how often the main
+ * screen asks for the list, and the texts of the outcomes of send now.
+ */
+import type { SendNowAnswer, WaitingBatch, WaitingFile } from "../api/client";
+import { isRecord } from "../bridge/records";
+import { clientOfPath, fileStatus, type FileStatus } from "../status";
+import { fillText, notSentText, texts } from "../ui/texts";
+import { countdownText, dueTimeText } from "./format";
+
+/** A batch's files; an answer without the list counts as none, and items that are not records are left out. */
+export function batchFiles(batch: WaitingBatch | null | undefined): WaitingFile[] {
+  return batch && Array.isArray(batch.files) ? batch.files.filter(isRecord) : [];
+}
+
+const timeOf = (text: string | null | undefined): number => (typeof text === "string" && text !== "" ? Date.parse(text) : NaN);
+
+/** Every file id of every batch, in order. */
+export function waitingFileIds(waiting: readonly WaitingBatch[]): string[] {
+  return waiting.flatMap((batch) => batchFiles(batch).map((file) => file.fileId));
+}
+
+/** Changes whenever the files of the batches change. */
+export const waitingKey = (waiting: readonly WaitingBatch[]): string => waitingFileIds(waiting).join(",");
+
+export interface CardValues {
+  client: string;
+  paused: boolean;
+  going: boolean;
+  /** 0 to 1: how far the batch is on its way to its due time. */
+  progress: number;
+  rowStatus: FileStatus;
+  statusLine: string;
+}
+
+/** What a waiting card shows at `now`. */
+export function cardValues(
+  batch: WaitingBatch | null | undefined,
+  arrivingPaths: readonly string[],
+  sending: boolean,
+  now: number,
+): CardValues {
+  const firstPath = batch ? batchFiles(batch)[0]?.path : arrivingPaths[0];
+  const client = (typeof firstPath === "string" && clientOfPath(firstPath)) || "";
+  const due = timeOf(batch?.dueAt);
+  const started = timeOf(batch?.startedAt);
+  const pausedUntil = timeOf(batch?.pausedUntil);
+  const paused = !!batch && pausedUntil > now;
+  const going = !!batch && (sending || (!paused && now >= due));
+  let progress = 0;
+  if (batch && going) progress = 1;
+  else if (batch && !paused) {
+    const share = (now - started) / Math.max(1, due - started);
+    progress = Number.isNaN(share) ? 0 : Math.min(1, Math.max(0, share));
+  }
+  const rowStatus = fileStatus(going ? "sending" : paused ? "held" : "scheduled");
+
+  let statusLine: string;
+  const countdown = countdownText(due, now);
+  if (!batch) statusLine = texts.waiting.preparing;
+  else if (paused) statusLine = fillText(texts.waiting.paused, { when: Number.isNaN(due) ? "" : dueTimeText(due, now) });
+  else if (going || countdown === null) statusLine = texts.waiting.sendingNow;
+  else statusLine = fillText(texts.waiting.leaves, { when: countdown });
+
+  return { client, paused, going, progress, rowStatus, statusLine };
+}
+
+/** The toast after send now; null for a result the page does not know. */
+export function sendNowOutcomeText(answer: SendNowAnswer): string | null {
+  switch (answer.result) {
+    case "sent":
+      return texts.notify.sendNowSent;
+    case "failed":
+      return texts.notify.sendNowFailed;
+    case "nothing":
+      return texts.notify.sendNowNothing;
+    case "notSent":
+      return notSentText(answer.reason);
+    default:
+      return null;
+  }
+}

@@ -1,0 +1,34 @@
+/**
+ * Paths of the synced tree. The host gives them in its own form (maybe with
+ * backslashes, maybe decomposed), the web API in server form ("/Client/a.pdf").
+ * Comparisons between the two always go through `toServerPath`.
+ */
+
+/** NFC, forward slashes, exactly one leading "/". */
+export function toServerPath(path: string): string {
+  return "/" + path.normalize("NFC").replace(/\\/g, "/").replace(/^\/+/, "");
+}
+
+/** The folders from the top of the synced tree down to the item's own folder. */
+export function folderTrail(path: string): string[] {
+  const parts = toServerPath(path)
+    .split("/")
+    .filter((part) => part !== "");
+  return parts.slice(0, -1);
+}
+
+/** The client a path belongs to: its first folder; a file directly in the synced folder has none. */
+export function clientOfPath(path: string): string | undefined {
+  return folderTrail(path)[0];
+}
+
+/** The last name of a path. */
+export function baseName(path: string): string {
+  const server = toServerPath(path);
+  return server.slice(server.lastIndexOf("/") + 1);
+}
+
+/** The parts of a row's second line, empty ones left out. */
+export function secondaryLine(parts: readonly (string | null | undefined)[]): string {
+  return parts.filter((part): part is string => typeof part === "string" && part !== "").join(" · ");
+}

@@ -1,0 +1,190 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { ActivityView, type ActivityViewProps } from "../../src/activity/ActivityView";
+import type { WaitingBatch } from "../../src/api/client";
+import { signedIn, T0, withService, type ServiceContext } from "./api-helpers";
+
+type Scenario = ServiceContext["svc"] & {
+  addFileEvent(event: Record<string, unknown>): Record<string, unknown>;
+  addWaitingBatch(batch: Record<string, unknown>): Record<string, unknown>;
+  setPathStatus(path: string, status: Record<string, unknown> | null): unknown;
+};
+
+const ctx = withService();
+
+/** Waits on real time, letting React draw between looks (an act() around the wait would hold the drawing back). */
+const until = (condition: () => boolean, what: string, timeout = 4_000) =>
+  waitFor(() => {
+    if (!condition()) throw new Error(`still waiting for ${what}`);
+  }, { timeout, interval: 10 });
+// jsdom lays nothing out, so it has no scrolling into view.
+beforeEach(() => {
+  Element.prototype.scrollIntoView = () => undefined;
+});
+const settle = (ms = 50) => act(() => new Promise<void>((r) => setTimeout(r, ms)));
+const svc = () => ctx.svc as Scenario;
+const iso = (offset: number) => new Date(T0 + offset).toISOString();
+
+function view(props: Partial<ActivityViewProps> = {}) {
+  const all: ActivityViewProps = {
+    visible: true,
+    clientMailEnabled: true,
+    onSessionExpired: vi.fn(),
+    onError: vi.fn(),
+    onNotify: vi.fn(),
+    waiting: [],
+    sendingWorkspace: null,
+    onSendNow: vi.fn(),
+    onPause: vi.fn(),
+    onExclude: vi.fn(),
+    onDelete: vi.fn(),
+    ...props,
+  };
+  return { props: all, ...render(<ActivityView {...all} />) };
+}
+
+const eventRequests = () => svc().requestsTo("GET /file-events");
+const statusRequests = () => svc().requestsTo("POST /sync/status");
+const rowNames = () => screen.queryAllByRole("option").map((row) => row.getAttribute("aria-label"));
+
+describe("ActivityView against the web API", () => {
+  it("shows events by day with their delivery states, asking each added path once", async () => {
+    await signedIn(ctx);
+    svc().addFile("/Client A/2024/a.pdf", { actorName: "Anna", addedAt: T0 - 60 * 60_000, notification: { state: "notified" } });
+    svc().addFileEvent({ action: "added", filePath: "/Client A/2024/a.pdf", createdAt: iso(-30 * 60_000), actorName: "Anna" });
+    svc().addFileEvent({ action: "modified", filePath: "/Client B/b.xlsx", createdAt: iso(-26 * 3_600_000) });
+    svc().addFileEvent({ action: "deleted", filePath: "/c.txt", createdAt: iso(-27 * 3_600_000), actorName: null });
+    view();
+    await until(() => statusRequests().length === 1 && screen.queryAllByRole("option").length === 4, "rows with statuses");
+    await until(() => rowNames()[0] === "a.pdf, Enviat", "the status answer");
+    expect(eventRequests()[0].query).toEqual({ page: "1", limit: "100" });
+    expect(statusRequests()[0].json).toEqual({ paths: ["/Client A/2024/a.pdf"] });
+    expect(screen.getAllByRole("heading", { level: 2 }).map((h) => h.textContent)).toEqual(["Avui", "Ahir"]);
+    expect(rowNames()).toEqual(["a.pdf, Enviat", "a.pdf, Enviat", "b.xlsx, Modificat", "c.txt, Eliminat"]);
+    const deleted = screen.getByRole("option", { name: "c.txt, Eliminat" });
+    expect(within(deleted).queryAllByRole("button")).toEqual([]);
+    expect(deleted.textContent).toContain("Sistema");
+    expect(screen.queryByText("Carrega’n més")).toBeNull();
+  });
+
+  it("more pages ask for a bigger first page at once", async () => {
+    await signedIn(ctx);
+    for (let i = 0; i < 101; i++) svc().addFileEvent({ action: "modified", filePath: `/C/${i}.pdf`, createdAt: iso(-i * 1000) });
+    view();
+    await until(() => screen.queryByText("Carrega’n més") !== null, "the more button");
+    expect(screen.getAllByRole("option")).toHaveLength(100);
+    fireEvent.click(screen.getByText("Carrega’n més"));
+    await until(() => screen.queryAllByRole("option").length === 101, "the second page");
+    expect(eventRequests().map((r) => r.query.limit)).toEqual(["100", "200"]);
+    expect(screen.queryByText("Carrega’n més")).toBeNull();
+  });
+
+  it("a slow events answer never replaces a newer one", async () => {
+    await signedIn(ctx);
+    svc().addFileEvent({ action: "modified", filePath: "/C/new.pdf" });
+    const stale = { items: [{ identifier: "old", action: "modified", filePath: "/C/old.pdf", fileName: "old.pdf", fileId: "o", createdAt: iso(0) }], pagination: { nextPage: null } };
+    svc().fault("GET /file-events", { status: 200, json: stale, hang: true, times: 1 });
+    view();
+    await until(() => svc().hanging("GET /file-events") === 1, "the first load to hang");
+    act(() => ctx.fake.emit("sync:changed", null));
+    await until(() => rowNames().length === 1, "the newer answer", 3_000);
+    svc().release("GET /file-events");
+    await until(() => eventRequests().every((r) => r.status !== undefined), "the slow answer");
+    await settle();
+    expect(rowNames()).toEqual(["new.pdf, Modificat"]);
+  });
+
+  it("a slow status answer never replaces a newer one", async () => {
+    await signedIn(ctx);
+    const { status } = svc().addFile("/Client A/a.pdf", { notification: { state: "pending" } });
+    const stale = { items: { "/Client A/a.pdf": { ...status, notification: { state: "notified" } } } };
+    svc().fault("POST /sync/status", { status: 200, json: stale, hang: true, times: 1 });
+    view();
+    await until(() => svc().hanging("POST /sync/status") === 1, "the first status request to hang");
+    act(() => ctx.fake.emit("sync:changed", null));
+    await until(() => statusRequests().length === 2 && statusRequests()[1].status === 200, "the newer statuses", 3_000);
+    await until(() => rowNames()[0] === "a.pdf, S’enviarà aviat", "the newer status on the row");
+    svc().release("POST /sync/status");
+    await until(() => statusRequests()[0].status === 200, "the slow answer");
+    await settle();
+    expect(rowNames()).toEqual(["a.pdf, S’enviarà aviat"]);
+  });
+
+  it("a failed first load offers a retry; a later failure keeps the list", async () => {
+    await signedIn(ctx);
+    svc().addFileEvent({ action: "modified", filePath: "/C/x.pdf" });
+    svc().fault("GET /file-events", { status: 500, times: 1 });
+    view();
+    await until(() => screen.queryByText("No s’ha pogut carregar l’activitat.") !== null, "the failure notice");
+    fireEvent.click(screen.getByRole("button", { name: "Torna-ho a provar" }));
+    await until(() => screen.queryAllByRole("option").length === 1, "the list");
+    svc().fault("GET /file-events", { status: 500, times: 1 });
+    act(() => ctx.fake.emit("sync:changed", null));
+    await until(() => eventRequests().length === 3 && eventRequests()[2].status === 500, "the failing reload", 3_000);
+    expect(screen.getAllByRole("option")).toHaveLength(1);
+    expect(screen.queryByText("No s’ha pogut carregar l’activitat.")).toBeNull();
+  });
+
+  it("empty: the notice; a batch file stands in its card and not in the list", async () => {
+    await signedIn(ctx);
+    const { unmount } = view();
+    await until(() => screen.queryByText("Encara no hi ha activitat") !== null, "the empty notice");
+    unmount();
+    svc().addFile("/Client A/a.pdf", { batch: true });
+    const batches = (await svc().state()).batches as WaitingBatch[];
+    view({ waiting: batches });
+    await until(() => screen.queryByRole("region", { name: "Per enviar a Client A" }) !== null, "the card");
+    await until(() => eventRequests().length >= 2 && eventRequests().every((r) => r.status), "the events");
+    expect(screen.getAllByRole("option").map((r) => r.id)).toEqual([`waiting-${batches[0].files[0].fileId}`]);
+    expect(screen.queryByText("Encara no hi ha activitat")).toBeNull();
+  });
+
+  it("with mail off the card is not shown and the row is", async () => {
+    await signedIn(ctx);
+    svc().addFile("/Client A/a.pdf", { batch: true });
+    const batches = (await svc().state()).batches as WaitingBatch[];
+    view({ waiting: batches, clientMailEnabled: false });
+    await until(() => screen.queryAllByRole("option").length === 1, "the row");
+    expect(screen.queryByRole("region", { name: /Per enviar/ })).toBeNull();
+    expect(screen.getByRole("option").id).toMatch(/^row-/);
+  });
+
+  it("a file whose notice failed offers «Avisa el client» with its status's workspace and id", async () => {
+    await signedIn(ctx);
+    const { status } = svc().addFile("/Client A/a.pdf", { notification: { state: "not_notified", reason: "send_failed" } });
+    const { props } = view();
+    await until(() => screen.queryByRole("button", { name: "Avisa el client" }) !== null, "the notify button");
+    fireEvent.click(screen.getByRole("button", { name: "Avisa el client" }));
+    expect(props.onNotify).toHaveBeenCalledWith({ workspaceId: "Client A", fileId: status.fileId, fileName: "a.pdf" }, expect.any(Function));
+  });
+
+  it("keyboard: arrows move the cursor, Ctrl+R reveals, Delete asks, Enter after a click opens one file", async () => {
+    await signedIn(ctx);
+    for (const name of ["c", "b", "a"]) svc().addFileEvent({ action: "modified", filePath: `/C/${name}.pdf` });
+    const { props } = view();
+    await until(() => screen.queryAllByRole("option").length === 3, "rows");
+    const list = screen.getByRole("listbox", { name: "Activitat" });
+    list.focus();
+    fireEvent.keyDown(list, { key: "ArrowDown" });
+    fireEvent.keyDown(list, { key: "ArrowDown" });
+    expect(list.getAttribute("aria-activedescendant")).toBe(screen.getAllByRole("option")[1].id);
+    const reveal = fireEvent.keyDown(list, { key: "r", ctrlKey: true });
+    expect(reveal).toBe(false);
+    await until(() => ctx.fake.commands().includes("reveal_synced_file"), "the reveal");
+    expect(ctx.fake.calls.find((c) => c.command === "reveal_synced_file")!.args).toEqual({ path: "/C/b.pdf" });
+    fireEvent.keyDown(list, { key: "Delete" });
+    expect(props.onDelete).toHaveBeenCalledWith({ paths: ["/C/b.pdf"] }, expect.any(Function));
+
+    const first = screen.getAllByRole("option")[0];
+    fireEvent.mouseDown(first);
+    first.focus();
+    fireEvent.click(first);
+    expect(list.getAttribute("aria-activedescendant")).toBeNull();
+    fireEvent.keyDown(first, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(list);
+    fireEvent.keyDown(document.activeElement!, { key: "Enter" });
+    await until(() => ctx.fake.commands().includes("open_synced_file"), "the open");
+    await settle();
+    expect(ctx.fake.calls.filter((c) => c.command === "open_synced_file").map((c) => c.args)).toEqual([{ path: "/C/a.pdf" }]);
+  });
+});

@@ -1,0 +1,278 @@
+import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
+import { useEffect, useState } from "react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { SendNowConfirm, useWaitingBatches, type WaitingBatches } from "../../src/activity/useWaitingBatches";
+import { WaitingBatchCard } from "../../src/activity/WaitingBatchCard";
+import type { WaitingBatch } from "../../src/api/client";
+import { NotifyDialog, type NotifyTarget } from "../../src/dialogs/NotifyDialog";
+import { isMarkedSending } from "../../src/status";
+import { clearSendingMarks } from "../../src/status/marks";
+import { signedIn, T0, withService, type ServiceContext } from "./api-helpers";
+
+type Scenario = ServiceContext["svc"] & {
+  addWaitingBatch(batch: Record<string, unknown>): Record<string, unknown>;
+  setRecipients(workspaceId: string, list: { name: string; email: string }[]): void;
+  setSendOutcome(workspaceId: string, outcome: { result: unknown; reason?: unknown } | null): void;
+  setNotifyInProgress(workspaceId: string, on: boolean): void;
+};
+
+const ctx = withService();
+const svc = () => ctx.svc as Scenario;
+const until = (condition: () => boolean, what: string, timeout = 4_000) =>
+  waitFor(() => {
+    if (!condition()) throw new Error(`still waiting for ${what}`);
+  }, { timeout, interval: 10 });
+const settle = (ms = 50) => act(() => new Promise<void>((r) => setTimeout(r, ms)));
+beforeEach(() => clearSendingMarks());
+
+const sendButton = () => screen.getByRole("button", { name: "Envia l’avís" }) as HTMLButtonElement;
+
+function Harness({ first, onDone, onSessionExpired = vi.fn() }: { first: NotifyTarget; onDone: (text: string) => void; onSessionExpired?: () => void }) {
+  const [target, setTarget] = useState<NotifyTarget | null>(first);
+  return (
+    <>
+      <button type="button" onClick={() => setTarget(null)}>close</button>
+      <button type="button" onClick={() => setTarget({ workspaceId: "Client B", fileId: svcFileId("/Client B/b.pdf"), fileName: "b.pdf" })}>other</button>
+      <NotifyDialog target={target} onClose={() => setTarget(null)} onDone={onDone} onSessionExpired={onSessionExpired} />
+    </>
+  );
+}
+
+const ids = new Map<string, string>();
+const svcFileId = (path: string) => ids.get(path)!;
+function file(path: string, options: Record<string, unknown> = {}) {
+  const { status } = svc().addFile(path, { notification: { state: "not_notified", reason: "send_failed" }, ...options });
+  ids.set(path, String(status.fileId));
+  return { workspaceId: String(status.workspaceId), fileId: String(status.fileId), fileName: path.slice(path.lastIndexOf("/") + 1) };
+}
+
+describe("NotifyDialog", () => {
+  it("lists who will receive the notice, sends once with the busy flag around it, and reports how many", async () => {
+    await signedIn(ctx);
+    const target = file("/Client A/a.pdf");
+    const onDone = vi.fn();
+    render(<Harness first={target} onDone={onDone} />);
+    expect(screen.getByText("Comprovant a qui s’enviarà…")).toBeTruthy();
+    expect(sendButton().disabled).toBe(true);
+    expect(screen.getByText("S’enviarà un correu sobre «a.pdf» a:")).toBeTruthy();
+    await until(() => !sendButton().disabled, "the preview");
+    expect(screen.getAllByRole("listitem")).toHaveLength(2);
+    fireEvent.click(sendButton());
+    fireEvent.click(sendButton());
+    await until(() => onDone.mock.calls.length === 1, "the outcome");
+    expect(onDone).toHaveBeenCalledWith("Avís enviat a 2 persones.");
+    expect(svc().requestsTo("POST /files/notify")).toHaveLength(1);
+    expect(svc().requestsTo("POST /files/notify")[0].json).toEqual({ workspaceId: target.workspaceId, fileIds: [target.fileId] });
+    const busy = ctx.fake.calls.filter((c) => c.command === "set_ui_busy").map((c) => c.args.busy);
+    expect(busy).toEqual([true, false]);
+    const order = ctx.fake.calls.map((c) => c.command === "set_ui_busy" ? `busy:${c.args.busy}` : String((c.args as { url?: string }).url ?? c.command));
+    const notifyAt = order.findIndex((c) => c.endsWith("/files/notify"));
+    expect(order.indexOf("busy:true")).toBeLessThan(notifyAt);
+    expect(order.indexOf("busy:false")).toBeGreaterThan(notifyAt);
+  });
+
+  it.each<[string, (t: { workspaceId: string }) => void, string]>([
+    ["no recipients", (t) => svc().setRecipients(t.workspaceId, []), "Aquest client no té cap persona amb un correu vàlid."],
+    ["a notice in progress", (t) => svc().setNotifyInProgress(t.workspaceId, true), "Ja s’està enviant un avís a aquest client. Torna-ho a provar d’aquí a un moment."],
+    ["a file not eligible", () => svc().fault("POST /files/notify/preview", { status: 422, json: { message: "x", code: "FILE_NOT_ELIGIBLE" } }), "Aquest fitxer ja s’ha avisat o està a punt de fer-ho."],
+    ["a code that is an Object member", () => svc().fault("POST /files/notify/preview", { status: 500, json: { message: "x", code: "constructor" } }), "No s’ha pogut confirmar l’enviament. Comprova si ha arribat abans de tornar-ho a provar."],
+  ])("preview with %s: the alert, and only Cancel works", async (_name, arrange, text) => {
+    await signedIn(ctx);
+    const target = file("/Client A/a.pdf");
+    arrange(target);
+    render(<Harness first={target} onDone={vi.fn()} />);
+    await until(() => screen.queryByRole("alert") !== null, "the alert");
+    expect(screen.getByRole("alert").textContent).toBe(text);
+    expect(sendButton().disabled).toBe(true);
+    expect(screen.queryByText("Comprovant a qui s’enviarà…")).toBeNull();
+  });
+
+  it.each<[string, () => void, string]>([
+    ["without a code", () => svc().fault("POST /files/notify", { status: 500 }), "No s’ha pogut confirmar l’enviament. Comprova si ha arribat abans de tornar-ho a provar."],
+    ["with NOTIFY_IN_PROGRESS", () => svc().fault("POST /files/notify", { status: 409, json: { message: "x", code: "NOTIFY_IN_PROGRESS" } }), "Ja s’està enviant un avís a aquest client. Torna-ho a provar d’aquí a un moment."],
+    ["with no connection", () => svc().fault("POST /files/notify", { drop: true }), "No s’ha pogut confirmar l’enviament. Comprova si ha arribat abans de tornar-ho a provar."],
+  ])("a send failing %s reports it and clears the busy flag", async (_name, arrange, text) => {
+    await signedIn(ctx);
+    const target = file("/Client A/a.pdf");
+    const onDone = vi.fn();
+    render(<Harness first={target} onDone={onDone} />);
+    await until(() => !sendButton().disabled, "the preview");
+    arrange();
+    fireEvent.click(sendButton());
+    await until(() => onDone.mock.calls.length === 1, "the outcome");
+    expect(onDone).toHaveBeenCalledWith(text);
+    expect(ctx.fake.calls.filter((c) => c.command === "set_ui_busy").map((c) => c.args.busy)).toEqual([true, false]);
+  });
+
+  it("an expired session hands over without an outcome", async () => {
+    await signedIn(ctx);
+    const target = file("/Client A/a.pdf");
+    const onDone = vi.fn();
+    const onSessionExpired = vi.fn();
+    render(<Harness first={target} onDone={onDone} onSessionExpired={onSessionExpired} />);
+    await until(() => !sendButton().disabled, "the preview");
+    svc().revokeSessions();
+    fireEvent.click(sendButton());
+    await until(() => onSessionExpired.mock.calls.length === 1, "the hand-over");
+    await settle();
+    expect(onDone).not.toHaveBeenCalled();
+  });
+
+  it("a preview of an earlier file never shows under a later one", async () => {
+    await signedIn(ctx);
+    const first = file("/Client A/a.pdf");
+    file("/Client B/b.pdf");
+    svc().setRecipients("Client A", [{ name: "Aina", email: "aina@a.test" }]);
+    svc().setRecipients("Client B", [{ name: "Bernat", email: "bernat@b.test" }]);
+    svc().fault("POST /files/notify/preview", { hang: true, times: 1 });
+    render(<Harness first={first} onDone={vi.fn()} />);
+    await until(() => svc().hanging("POST /files/notify/preview") === 1, "the first preview to hang");
+    fireEvent.click(screen.getByText("close"));
+    fireEvent.click(screen.getByText("other"));
+    await until(() => screen.queryByText("Bernat") !== null, "the second preview");
+    svc().release("POST /files/notify/preview");
+    await until(() => svc().requestsTo("POST /files/notify/preview").every((r) => r.status === 200), "the first answer");
+    await settle();
+    expect(screen.queryByText("Aina")).toBeNull();
+    expect(screen.getAllByRole("listitem")).toHaveLength(1);
+  });
+});
+
+describe("waiting batches", () => {
+  const batchOf = (path: string, dueIn = 5 * 60_000) => {
+    svc().addWaitingBatch({ workspaceId: "Client A", dueAt: T0 + dueIn, startedAt: T0 - 60_000, files: [{ path }] });
+  };
+
+  function useProbe(showToast: (text: string) => void) {
+    return useWaitingBatches({ visible: true, arrivals: 0, onSessionExpired: vi.fn(), showToast });
+  }
+
+  it.each<[string, { result: unknown; reason?: unknown } | null, string | null]>([
+    ["sent", null, "Avís enviat."],
+    ["failed", { result: "failed" }, "No s’ha pogut enviar ara. Es tornarà a provar sol d’aquí a uns minuts."],
+    ["nothing", { result: "nothing" }, "Ja no hi havia res pendent d’enviar."],
+    ["notSent all_invalid_emails", { result: "notSent", reason: "all_invalid_emails" }, "No s’ha enviat: cap adreça de correu del client és vàlida."],
+    ["notSent constructor", { result: "notSent", reason: "constructor" }, "No s’ha enviat el correu."],
+    ["notSent without reason", { result: "notSent" }, "No s’ha enviat el correu."],
+    ["an unknown result", { result: "later" }, null],
+  ])("send now %s", async (_name, outcome, toast) => {
+    await signedIn(ctx);
+    batchOf("/Client A/a.pdf");
+    if (outcome) svc().setSendOutcome("Client A", outcome);
+    const showToast = vi.fn();
+    const after = vi.fn();
+    const { result } = renderHook(() => useProbe(showToast));
+    await until(() => result.current.waiting.length === 1, "the batch");
+    const batch = result.current.waiting[0];
+    const fileId = batch.files[0].fileId;
+    act(() => result.current.requestSendNow(batch, after));
+    expect(result.current.sendNowBatch).toBe(batch);
+    svc().fault("POST /files/notify/pending", { delayMs: 100, times: 1 });
+    let done!: Promise<void>;
+    act(() => {
+      done = result.current.confirmSendNow();
+    });
+    expect(result.current.sendingWorkspace).toBe("Client A");
+    expect(isMarkedSending(fileId, Date.now() + 60 * 60_000)).toBe(true);
+    await act(() => done);
+    expect(showToast.mock.calls).toEqual(toast ? [[toast]] : []);
+    expect(after).toHaveBeenCalledTimes(1);
+    expect(result.current).toMatchObject({ sendingWorkspace: null, sendingNow: false, sendNowBatch: null });
+    // The long mark is gone and the ordinary short one stands.
+    expect(isMarkedSending(fileId)).toBe(true);
+    expect(isMarkedSending(fileId, Date.now() + 2_600)).toBe(false);
+    await until(() => svc().requestsTo("GET /sync/waiting").length === 2, "the list read again");
+  });
+
+  it("the confirmation counts the files and uses the primary style", async () => {
+    await signedIn(ctx);
+    svc().addWaitingBatch({ workspaceId: "Client A", dueAt: T0 + 60_000, startedAt: T0, files: [{ path: "/Client A/a.pdf" }, { path: "/Client A/b.pdf" }, { path: "/Client A/c.pdf" }] });
+    let batches!: WaitingBatches;
+    function Screen({ onDraw }: { onDraw: (b: WaitingBatches) => void }) {
+      const current = useProbe(vi.fn());
+      useEffect(() => {
+        onDraw(current);
+      });
+      return <SendNowConfirm batches={current} />;
+    }
+    render(<Screen onDraw={(b) => (batches = b)} />);
+    await until(() => batches.waiting.length === 1, "the batch");
+    act(() => batches.requestSendNow(batches.waiting[0]));
+    expect(screen.getByText("El client rebrà ara el correu amb els 3 fitxers nous, sense esperar.")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Envia ara" }).className).toContain("bg-accent");
+  });
+
+  it("pause and exclude report failures and read the list again", async () => {
+    await signedIn(ctx);
+    batchOf("/Client A/a.pdf");
+    const showToast = vi.fn();
+    const { result } = renderHook(() => useProbe(showToast));
+    await until(() => result.current.waiting.length === 1, "the batch");
+    const batch = result.current.waiting[0];
+    svc().fault("POST /files/notify/pending/pause", { status: 500, times: 1 });
+    await act(() => result.current.pauseBatch(batch));
+    await act(() => result.current.excludeFromBatch(batch, batch.files[0].fileId));
+    expect(showToast.mock.calls).toEqual([["No s’ha pogut posar en pausa."], ["Ja no s’enviarà aquest fitxer."]]);
+    await until(() => result.current.waiting.length === 0, "the emptied list");
+  });
+
+  it("a file that left the list is marked as being sent for a moment", async () => {
+    await signedIn(ctx);
+    batchOf("/Client A/a.pdf");
+    const { result } = renderHook(() => useProbe(vi.fn()));
+    await until(() => result.current.waiting.length === 1, "the batch");
+    const fileId = result.current.waiting[0].files[0].fileId;
+    expect(isMarkedSending(fileId)).toBe(false);
+    await act(() => result.current.excludeFromBatch(result.current.waiting[0], fileId));
+    await until(() => result.current.waiting.length === 0, "the emptied list");
+    expect(isMarkedSending(fileId)).toBe(true);
+  });
+});
+
+describe("WaitingBatchCard", () => {
+  const card = (batch: WaitingBatch | null, extra: Partial<Parameters<typeof WaitingBatchCard>[0]> = {}) =>
+    render(
+      <WaitingBatchCard
+        batch={batch}
+        showClient
+        onSendNow={vi.fn()}
+        onPause={vi.fn()}
+        onExclude={vi.fn()}
+        onDelete={vi.fn()}
+        onMessage={vi.fn()}
+        timeOf={() => "10:00"}
+        {...extra}
+      />,
+    );
+  const batch: WaitingBatch = {
+    workspaceId: "Client A",
+    startedAt: new Date(T0 - 60_000).toISOString(),
+    dueAt: new Date(T0 + 1_500).toISOString(),
+    files: [{ fileId: "f1", path: "/Client A/2024/a.pdf", addedBy: "Anna", addedAt: new Date(T0).toISOString() }],
+  };
+
+  it("turns to sending within a second of its due time; an arriving copy of a batch file shows once", async () => {
+    card(batch, { arriving: [{ path: "Client A\\2024\\a.pdf", status: { key: "uploading", tone: "progress", canNotify: false } }] });
+    expect(screen.getByRole("heading", { name: "Per enviar a Client A" })).toBeTruthy();
+    expect(screen.getByText("S’enviarà d’aquí a 0:02")).toBeTruthy();
+    expect(screen.getByRole("option").getAttribute("aria-label")).toBe("a.pdf, S’enviarà aviat");
+    expect(screen.getByRole("option").textContent).toContain("2024 · Anna");
+    expect(screen.getByRole("button", { name: "Pausa" })).toBeTruthy();
+    vi.setSystemTime(T0 + 1_500);
+    await settle(1_100);
+    expect(screen.getByText("S’està enviant…")).toBeTruthy();
+    expect((screen.getByRole("button", { name: /Enviant…/ }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.queryByRole("button", { name: "Pausa" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Treu de l’enviament" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Elimina" })).toBeNull();
+    expect(screen.getByRole("option").getAttribute("aria-label")).toBe("a.pdf, Enviant-se");
+    expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("100");
+  });
+
+  it("without a batch: preparing, no buttons", () => {
+    card(null, { arriving: [{ path: "/Client B/x.pdf", status: { key: "scheduled", tone: "info", canNotify: false } }] });
+    expect(screen.getByText("Preparant l’enviament…")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Envia ara" })).toBeNull();
+    expect(screen.getByRole("heading").textContent).toBe("Per enviar a Client B");
+  });
+});
