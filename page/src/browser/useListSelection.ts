@@ -33,6 +33,8 @@ export interface ModifierKeys {
 export interface ListSelection {
   selected: ReadonlySet<string>;
   cursor: { readonly current: string | null };
+  /** The cursor as of this drawing, for what the caller draws from it. */
+  cursorKey: string | null;
   marquee: Marquee | null;
   click: (key: string, event: ModifierKeys) => void;
   step: (delta: 1 | -1, extend: boolean) => string | null;
@@ -85,6 +87,11 @@ export function useListSelection(items: readonly string[], listRef: RefObject<HT
   const selectedRef = useRef(selected);
   const anchor = useRef<string | null>(null);
   const cursor = useRef<string | null>(null);
+  const [cursorKey, setCursorKey] = useState<string | null>(null);
+  const moveCursor = useCallback((key: string | null) => {
+    cursor.current = key;
+    setCursorKey(key);
+  }, []);
   const suppressClick = useRef(false);
 
   // A new item list drops selected keys that it no longer holds, in the same render.
@@ -102,15 +109,15 @@ export function useListSelection(items: readonly string[], listRef: RefObject<HT
 
   const only = useCallback((key: string) => {
     anchor.current = key;
-    cursor.current = key;
+    moveCursor(key);
     setSelected(new Set([key]));
-  }, []);
+  }, [moveCursor]);
 
   const clear = useCallback(() => {
     anchor.current = null;
-    cursor.current = null;
+    moveCursor(null);
     setSelected(EMPTY);
-  }, []);
+  }, [moveCursor]);
 
   const selectAll = useCallback(() => setSelected(new Set(itemsRef.current)), []);
 
@@ -122,7 +129,7 @@ export function useListSelection(items: readonly string[], listRef: RefObject<HT
       }
       if (event.metaKey || event.ctrlKey) {
         anchor.current = key;
-        cursor.current = key;
+        moveCursor(key);
         setSelected((prev) => {
           const next = new Set(prev);
           if (next.has(key)) next.delete(key);
@@ -130,13 +137,13 @@ export function useListSelection(items: readonly string[], listRef: RefObject<HT
           return next;
         });
       } else if (event.shiftKey && anchor.current !== null) {
-        cursor.current = key;
+        moveCursor(key);
         setSelected(new Set(rangeOf(itemsRef.current, anchor.current, key)));
       } else {
         only(key);
       }
     },
-    [only],
+    [only, moveCursor],
   );
 
   const step = useCallback(
@@ -148,14 +155,14 @@ export function useListSelection(items: readonly string[], listRef: RefObject<HT
         position < 0 ? (delta > 0 ? 0 : list.length - 1) : Math.min(list.length - 1, Math.max(0, position + delta));
       const key = list[target];
       if (extend && anchor.current !== null) {
-        cursor.current = key;
+        moveCursor(key);
         setSelected(new Set(rangeOf(list, anchor.current, key)));
       } else {
         only(key);
       }
       return key;
     },
-    [only],
+    [only, moveCursor],
   );
 
   const onMouseDown = useCallback(
@@ -234,5 +241,5 @@ export function useListSelection(items: readonly string[], listRef: RefObject<HT
     [listRef, clear, shown],
   );
 
-  return { selected: shown, cursor, marquee, click, step, selectAll, clear, only, onMouseDown };
+  return { selected: shown, cursor, cursorKey, marquee, click, step, selectAll, clear, only, onMouseDown };
 }

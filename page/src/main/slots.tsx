@@ -59,23 +59,10 @@ export interface SettingsViewProps {
   onError: (text: string) => void;
 }
 
-export interface MoveDialogProps {
-  paths: string[] | null;
-  startAt: string;
-  rootLabel: string;
-  busy: boolean;
-  onClose: () => void;
-}
-
-export function FolderBrowser({ path, rootLabel }: FolderBrowserProps) {
-  const last = path.split("/").filter((part) => part !== "").pop();
-  return <PendingView title={last ?? rootLabel} />;
-}
+export { FolderBrowser } from "../browser/FolderBrowser";
+export { MoveDialog, type MoveDialogProps } from "../dialogs/MoveDialog";
 
 export function SettingsView(_props: SettingsViewProps) {
   return <PendingView title={texts.settings.title} />;
 }
 
-export function MoveDialog(_props: MoveDialogProps) {
-  return null;
-}
