@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { detectOs, effectsEnabled, installErrorForwarding, prepareDocument } from "./bridge/startup";
+import { installDropGuard } from "./browser/drops";
 import { installDragRegion } from "./host/dragRegion";
 import { osVersion } from "./host/shell";
 import "./ui/theme.css";
@@ -13,6 +14,7 @@ async function boot(): Promise<void> {
   const version = os === "windows" ? await osVersion().catch(() => null) : null;
   prepareDocument(os, effectsEnabled(os, version));
   installDragRegion(os);
+  installDropGuard();
   const root = document.getElementById("root");
   if (!root) throw new Error("missing #root element");
   createRoot(root).render(

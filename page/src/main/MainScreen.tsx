@@ -7,6 +7,7 @@ import { readView, saveView, type SetupRecord, type View } from "../bridge/stora
 import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { ScreenBoundary } from "../ui/ScreenBoundary";
 import { texts } from "../ui/texts";
+import { moveFiles } from "../dialogs/moveFlow";
 import { deleteDoneText, deleteTitle } from "./deleteFlow";
 import {
   ActivityView,
@@ -53,6 +54,7 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
   const [deleteTarget, setDeleteTarget] = useState<PathsTarget | null>(null);
   const [deleting, setDeleting] = useState(false);
   const [moveTarget, setMoveTarget] = useState<PathsTarget | null>(null);
+  const [moving, setMoving] = useState(false);
   const [notifyTarget, setNotifyTarget] = useState<NotifyTarget | null>(null);
   // The four file dialogs share one slot: the view that opened the latest one gets the call.
   const afterAction = useRef<() => void>(nothing);
@@ -110,6 +112,20 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
     afterAction.current = after;
     setNotifyTarget(target);
   }, []);
+
+  // The move flow: the dialog stays open on a failure, and closes with the view's reload otherwise.
+  const runMove = async (into: string) => {
+    if (!moveTarget || moving) return;
+    setMoving(true);
+    const outcome = await moveFiles(moveTarget.paths, into);
+    if (!mounted.current) return;
+    setMoving(false);
+    if (outcome.message === null) onSessionExpired();
+    else showToast(outcome.message);
+    if (!outcome.done) return;
+    setMoveTarget(null);
+    afterAction.current();
+  };
 
   const deleteFiles = async () => {
     if (!deleteTarget || deleting) return;
@@ -175,8 +191,11 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
         paths={movePaths}
         startAt={movePaths ? folderOf(movePaths[0]) : "/"}
         rootLabel={config.folderLabel}
-        busy={false}
-        onClose={() => setMoveTarget(null)}
+        busy={moving}
+        onClose={() => {
+          if (!moving) setMoveTarget(null);
+        }}
+        onMove={(into) => void runMove(into)}
       />
       <NotifyDialog
         target={notifyTarget}

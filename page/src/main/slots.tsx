@@ -1,11 +1,8 @@
 /*
  * The views and dialogs that the main screen places, with the props it hands
- * them. Each one here is the stand-in of a piece that is not part of this build
- * yet: views show their header over an empty area, dialogs draw nothing. The
- * real component takes the stand-in's place under the same name and props.
+ * them.
  */
 import type { WaitingBatch } from "../api/client";
-import { PendingView } from "./PendingView";
 
 export { SettingsView, type SettingsViewProps } from "../settings/SettingsView";
 
@@ -48,19 +45,5 @@ export interface FolderBrowserProps extends FileViewProps {
   onArrivals: (count: number) => void;
 }
 
-export interface MoveDialogProps {
-  paths: string[] | null;
-  startAt: string;
-  rootLabel: string;
-  busy: boolean;
-  onClose: () => void;
-}
-
-export function FolderBrowser({ path, rootLabel }: FolderBrowserProps) {
-  const last = path.split("/").filter((part) => part !== "").pop();
-  return <PendingView title={last ?? rootLabel} />;
-}
-
-export function MoveDialog(_props: MoveDialogProps) {
-  return null;
-}
+export { FolderBrowser } from "../browser/FolderBrowser";
+export { MoveDialog, type MoveDialogProps } from "../dialogs/MoveDialog";

@@ -1,0 +1,482 @@
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import {
+  ArrowDownTrayIcon,
+  ArrowRightIcon,
+  ChevronRightIcon,
+  FolderIcon,
+  PauseCircleIcon,
+  TrashIcon,
+  XMarkIcon,
+} from "@heroicons/react/20/solid";
+import { getPathStatuses, SessionExpiredError, type PathStatus } from "../api/client";
+import { usePolling, useSyncChangedReload } from "../bridge/hooks";
+import {
+  failureText,
+  listFolder,
+  openSyncedFile,
+  openSyncFolder,
+  revealSyncedFile,
+  syncTogglePause,
+} from "../bridge/host";
+import type { Entry } from "../bridge/records";
+import { dragRegion } from "../host/dragRegion";
+import { WaitingBatchCard } from "../activity/WaitingBatchCard";
+import { FileRow, isMarkedSending, useSendingMarks, drawTime } from "../status";
+import { Button } from "../ui/Button";
+import { EmptyState } from "../ui/EmptyState";
+import { fillText, pluralText, texts } from "../ui/texts";
+import type { FolderBrowserProps } from "../main/slots";
+import { useFileDrops } from "./drops";
+import {
+  arrivingFiles,
+  clientBatch,
+  entryElementId,
+  folderRows,
+  formatWhen,
+  pollInterval,
+  statusPaths,
+  type FolderFacts,
+  type FolderRow,
+} from "./rows";
+import { useListSelection } from "./useListSelection";
+import { useRowWindow, ROW_HEIGHT } from "./rowWindow";
+import type { FolderRow as Row_ } from "./rows";
+
+const segmentsOf = (path: string) => path.split("/").filter((part) => part !== "");
+const EMPTY_STATUSES: ReadonlyMap<string, PathStatus> = new Map();
+
+/**
+ * One folder of the synced tree. Everything the view holds belongs to the
+ * folder shown, so a new folder starts afresh: the main screen keeps one
+ * browser and this component keys its contents by the path.
+ */
+export function FolderBrowser(props: FolderBrowserProps) {
+  return <FolderView key={props.path} {...props} />;
+}
+
+function FolderView({
+  path,
+  rootLabel,
+  syncPaused,
+  visible,
+  clientMailEnabled,
+  waiting,
+  sendingWorkspace,
+  onNavigate,
+  onSessionExpired,
+  onMessage,
+  onDelete,
+  onMove,
+  onNotify,
+  onSendNow,
+  onPause,
+  onExclude,
+  onArrivals,
+}: FolderBrowserProps) {
+  const segments = useMemo(() => segmentsOf(path), [path]);
+  const folderName = segments.length > 0 ? segments[segments.length - 1] : rootLabel;
+  const [entries, setEntries] = useState<Entry[] | null>(null);
+  const [statuses, setStatuses] = useState<ReadonlyMap<string, PathStatus>>(EMPTY_STATUSES);
+  const [loadFailed, setLoadFailed] = useState(false);
+  const [firstSeen, setFirstSeen] = useState<ReadonlyMap<string, number>>(() => new Map());
+  const [dragOver, setDragOver] = useState(false);
+  const listRef = useRef<HTMLDivElement>(null);
+  const rowsRef = useRef<HTMLDivElement>(null);
+  const mounted = useRef(true);
+  // Loads overlap; an answer never replaces what a load started later has put in place.
+  const order = useRef({ started: 0, listed: 0, statused: 0 });
+  const previousPaths = useRef<Set<string> | null>(null);
+  const latest = useRef({ onSessionExpired });
+  useLayoutEffect(() => {
+    latest.current = { onSessionExpired };
+  });
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  const marks = useSendingMarks();
+
+  const loadFolder = useCallback(async () => {
+    const ticket = ++order.current.started;
+    let answer: Entry[];
+    try {
+      answer = await listFolder(path);
+    } catch {
+      if (mounted.current && ticket > order.current.listed) setLoadFailed(true);
+      return;
+    }
+    if (!mounted.current || ticket < order.current.listed) return;
+    order.current.listed = ticket;
+    const now = Date.now();
+    const before = previousPaths.current;
+    if (before) {
+      const fresh = answer.filter((e) => !e.isDir && !before.has(e.path)).map((e) => e.path);
+      if (fresh.length > 0) {
+        setFirstSeen((seen) => {
+          const next = new Map(seen);
+          for (const p of fresh) if (!next.has(p)) next.set(p, now);
+          return next;
+        });
+      }
+    }
+    previousPaths.current = new Set(answer.map((e) => e.path));
+    setEntries(answer);
+    setLoadFailed(false);
+
+    const paths = statusPaths(answer);
+    if (paths.length === 0) {
+      order.current.statused = ticket;
+      setStatuses(EMPTY_STATUSES);
+      return;
+    }
+    try {
+      const items = await getPathStatuses(paths);
+      if (!mounted.current || ticket < order.current.statused) return;
+      order.current.statused = ticket;
+      setStatuses(items);
+    } catch (failure) {
+      if (failure instanceof SessionExpiredError && mounted.current) latest.current.onSessionExpired();
+    }
+  }, [path]);
+
+  const batch = useMemo(() => clientBatch(waiting, path, clientMailEnabled), [waiting, path, clientMailEnabled]);
+  const facts: FolderFacts | null = useMemo(
+    () => (entries ? { path, entries, statuses, clientMailEnabled, syncPaused, batch, firstSeen } : null),
+    [path, entries, statuses, clientMailEnabled, syncPaused, batch, firstSeen],
+  );
+  const arriving = useMemo(() => (facts ? arrivingFiles(facts, drawTime()) : []), [facts]);
+  const rows = useMemo(() => {
+    if (!facts) return [];
+    const arrivingPaths = new Set(arriving.map((item) => item.path));
+    return folderRows(facts, arrivingPaths, isMarkedSending, drawTime());
+    // The sending marks change what a row shows without changing its facts.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [facts, arriving, marks]);
+  const keys = useMemo(() => rows.filter((row) => !row.entry.incoming).map((row) => row.entry.path), [rows]);
+  const selection = useListSelection(keys, listRef);
+  const selectedFiles = useMemo(
+    () => rows.filter((row) => !row.entry.isDir && selection.selected.has(row.entry.path)).map((row) => row.entry.path),
+    [rows, selection.selected],
+  );
+
+  // Refresh: polls while the window shows, faster while files arrive or mail goes out, and after engine changes.
+  const interval = useMemo(() => pollInterval(arriving.length, rows, statuses, drawTime()), [arriving.length, rows, statuses]);
+  usePolling(loadFolder, interval, visible);
+  useSyncChangedReload(loadFolder, visible);
+
+  // The batch of this client changing its files means files left the list or joined it.
+  const batchKey = batch ? batch.files.map((file) => file.fileId).join(",") : "";
+  const lastBatchKey = useRef<string | null>(null);
+  useEffect(() => {
+    if (lastBatchKey.current !== null && lastBatchKey.current !== batchKey) void loadFolder();
+    lastBatchKey.current = batchKey;
+  }, [batchKey, loadFolder]);
+
+  const arrivalsReport = useRef(onArrivals);
+  useLayoutEffect(() => {
+    arrivalsReport.current = onArrivals;
+  });
+  useEffect(() => {
+    arrivalsReport.current(arriving.length);
+  }, [arriving.length]);
+  useEffect(() => () => arrivalsReport.current(0), []);
+
+  useFileDrops({
+    into: path,
+    folderName,
+    onDragOver: setDragOver,
+    onMessage,
+    onImported: loadFolder,
+  });
+
+  const report = useCallback(
+    (action: Promise<unknown>) => void action.catch((failure: unknown) => onMessage(failureText(failure))),
+    [onMessage],
+  );
+  const openItem = (entry: Entry) => {
+    if (entry.isDir) onNavigate(entry.path);
+    else report(openSyncedFile(entry.path));
+  };
+  const rowOf = (key: string) => rows.find((row) => row.entry.path === key);
+
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    const mod = event.metaKey || event.ctrlKey;
+    const key = event.key;
+    if (key === "Escape") {
+      selection.clear();
+    } else if (key === "ArrowDown" || key === "ArrowUp") {
+      event.preventDefault();
+      const moved = selection.step(key === "ArrowDown" ? 1 : -1, event.shiftKey);
+      if (moved !== null) scrollRowIntoView(moved);
+    } else if (mod && (key === "a" || key === "A")) {
+      event.preventDefault();
+      selection.selectAll();
+    } else if (key === "Delete" || (key === "Backspace" && mod)) {
+      event.preventDefault();
+      if (selectedFiles.length > 0) onDelete({ paths: selectedFiles }, loadFolder);
+    } else if (key === "Backspace") {
+      if (segments.length > 0) onNavigate("/" + segments.slice(0, -1).join("/"));
+    } else if (key === "Enter") {
+      const row = selection.selected.size === 1 ? rowOf([...selection.selected][0]) : undefined;
+      if (row) openItem(row.entry);
+    } else if (mod && (key === "r" || key === "R")) {
+      const row = selection.selected.size === 1 ? rowOf([...selection.selected][0]) : undefined;
+      if (row) {
+        event.preventDefault();
+        report(revealSyncedFile(row.entry.path));
+      }
+    }
+  };
+
+  const windowed = useRowWindow(listRef, rowsRef, rows.length);
+  // Rows out of view are boxes with the same id, so the row can always be brought into view by it.
+  const scrollRowIntoView = (key: string) =>
+    document.getElementById(entryElementId(key))?.scrollIntoView({ block: "nearest" });
+
+  const cursor = selection.cursorKey;
+  const showCard = batch !== null || arriving.length > 0;
+  const barShown = selectedFiles.length > 0;
+
+  return (
+    <div className="relative flex h-full min-h-0 flex-col" data-folder-browser="">
+      <header {...dragRegion} className="flex h-[52px] shrink-0 items-center gap-3 border-b border-line px-5">
+        <nav {...dragRegion} aria-label={folderName} className="flex min-w-0 flex-1 items-center gap-1 text-[15px]">
+          {segments.length === 0 ? (
+            <span aria-current="page" className="truncate font-semibold text-ink">
+              {rootLabel}
+            </span>
+          ) : (
+            <button
+              type="button"
+              onClick={() => onNavigate("/")}
+              className="truncate rounded px-1 text-muted hover:bg-hover hover:text-ink"
+            >
+              {rootLabel}
+            </button>
+          )}
+          {segments.map((segment, i) => {
+            const last = i === segments.length - 1;
+            return (
+              <span key={`${i}:${segment}`} className="flex min-w-0 items-center gap-1">
+                <ChevronRightIcon aria-hidden="true" className="size-4 shrink-0 text-faint" />
+                {last ? (
+                  <span aria-current="page" className="truncate font-semibold text-ink">
+                    {segment}
+                  </span>
+                ) : (
+                  <button
+                    type="button"
+                    onClick={() => onNavigate("/" + segments.slice(0, i + 1).join("/"))}
+                    className="truncate rounded px-1 text-muted hover:bg-hover hover:text-ink"
+                  >
+                    {segment}
+                  </button>
+                )}
+              </span>
+            );
+          })}
+          {entries ? (
+            <span className="ml-2 shrink-0 text-[12px] text-muted" data-entry-count="">
+              {pluralText(entries.length, texts.folder.itemsOne, texts.folder.items)}
+            </span>
+          ) : null}
+        </nav>
+        <Button
+          variant="secondary"
+          size="sm"
+          icon={<FolderIcon aria-hidden="true" className="size-4" />}
+          onClick={() => report(openSyncFolder(path))}
+        >
+          {texts.nav.openFolder}
+        </Button>
+      </header>
+
+      <div
+        ref={listRef}
+        role="listbox"
+        aria-multiselectable="true"
+        aria-label={folderName}
+        aria-activedescendant={cursor ? entryElementId(cursor) : undefined}
+        tabIndex={0}
+        onKeyDown={onKeyDown}
+        onMouseDown={selection.onMouseDown}
+        onScroll={windowed.onScroll}
+        className={`relative min-h-0 flex-1 select-none overflow-y-auto px-3 pt-2 outline-none ${barShown ? "pb-16" : "pb-2"}`}
+      >
+        {selection.marquee ? (
+          <div
+            aria-hidden="true"
+            data-marquee=""
+            className="pointer-events-none absolute z-10 rounded-sm border border-accent/70 bg-accent/10"
+            style={selection.marquee}
+          />
+        ) : null}
+        {!entries && !loadFailed ? <FolderSkeleton /> : null}
+        {!entries && loadFailed ? (
+          <EmptyState
+            title={texts.folder.loadError}
+            action={
+              <Button variant="secondary" onClick={() => void loadFolder()}>
+                {texts.common.retry}
+              </Button>
+            }
+          />
+        ) : null}
+        {syncPaused ? (
+          <div className="mt-2 mb-1 flex items-center gap-3 rounded-lg bg-tone-warning-bg px-3 py-2">
+            <PauseCircleIcon aria-hidden="true" className="size-4 shrink-0 text-tone-warning-fg" />
+            <p className="min-w-0 flex-1 text-[12px] text-ink">{texts.folder.syncPaused}</p>
+            <Button variant="secondary" size="sm" onClick={() => report(syncTogglePause())}>
+              {texts.sync.resume}
+            </Button>
+          </div>
+        ) : null}
+        {showCard ? (
+          <WaitingBatchCard
+            batch={batch}
+            arriving={arriving}
+            sending={batch !== null && sendingWorkspace === batch.workspaceId}
+            onSendNow={(b) => onSendNow(b, loadFolder)}
+            onPause={onPause}
+            onExclude={onExclude}
+            onDelete={(p) => onDelete({ paths: [p] }, loadFolder)}
+            onMessage={onMessage}
+            timeOf={(addedAt) => formatWhen(Date.parse(addedAt))}
+          />
+        ) : null}
+        {entries && entries.length === 0 && !batch ? (
+          <EmptyState
+            icon={<ArrowDownTrayIcon aria-hidden="true" className="size-8" />}
+            title={texts.folder.empty}
+            description={texts.folder.emptyHint}
+          />
+        ) : null}
+        <div ref={rowsRef} data-rows="">
+          {rows.slice(0, windowed.from).map(placeholder)}
+          {rows.slice(windowed.from, windowed.to).map((row) => (
+            <Row
+              key={row.entry.path}
+              row={row}
+              selected={selection.selected.has(row.entry.path)}
+              onSelect={selection.click}
+              onOpen={openItem}
+              onReveal={(p) => report(revealSyncedFile(p))}
+              onDelete={(p) => onDelete({ paths: [p] }, loadFolder)}
+              onNotify={(target) => onNotify(target, loadFolder)}
+            />
+          ))}
+          {rows.slice(windowed.to).map(placeholder)}
+        </div>
+      </div>
+
+      {barShown ? (
+        <div
+          role="toolbar"
+          aria-label={selectionCount(selectedFiles.length)}
+          className="overlay-shadow absolute bottom-4 left-1/2 z-20 flex -translate-x-1/2 items-center gap-1 rounded-lg border border-line-strong bg-raised py-1 pr-1 pl-3.5"
+        >
+          <span className="mr-2 text-[13px] font-medium whitespace-nowrap text-ink">{selectionCount(selectedFiles.length)}</span>
+          <Button
+            variant="ghost"
+            size="sm"
+            icon={<ArrowRightIcon aria-hidden="true" className="size-4" />}
+            onClick={() => onMove({ paths: selectedFiles }, loadFolder)}
+          >
+            {texts.selection.move}
+          </Button>
+          <Button
+            variant="ghost"
+            size="sm"
+            className="hover:text-tone-danger-fg"
+            icon={<TrashIcon aria-hidden="true" className="size-4" />}
+            onClick={() => onDelete({ paths: selectedFiles }, loadFolder)}
+          >
+            {texts.selection.delete}
+          </Button>
+          <button
+            type="button"
+            aria-label={texts.selection.clear}
+            title={texts.selection.clear}
+            onClick={selection.clear}
+            className="ml-0.5 flex size-7 items-center justify-center rounded-md text-muted hover:bg-hover hover:text-ink"
+          >
+            <XMarkIcon aria-hidden="true" className="size-4" />
+          </button>
+        </div>
+      ) : null}
+
+      {dragOver ? (
+        <div
+          data-drop-notice=""
+          className="pointer-events-none absolute inset-x-2 top-[60px] bottom-2 z-30 flex flex-col items-center justify-center gap-2 rounded-xl border-2 border-dashed border-accent bg-tone-brand-bg/80"
+        >
+          <ArrowDownTrayIcon aria-hidden="true" className="size-5 text-tone-brand-fg" />
+          <p className="text-[14px] font-semibold text-tone-brand-fg">{fillText(texts.folder.dropHere, { name: folderName })}</p>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+/** A row out of view: a bare box of the row's height that the rubber band and the keys still find. */
+const placeholder = (row: Row_) => (
+  <div
+    key={row.entry.path}
+    id={entryElementId(row.entry.path)}
+    data-select-key={row.entry.incoming ? undefined : row.entry.path}
+    style={{ height: ROW_HEIGHT }}
+  />
+);
+
+const selectionCount = (n: number) => pluralText(n, texts.selection.countOne, texts.selection.countMany);
+
+interface RowProps {
+  row: FolderRow;
+  selected: boolean;
+  onSelect: (key: string, event: { metaKey: boolean; ctrlKey: boolean; shiftKey: boolean }) => void;
+  onOpen: (entry: Entry) => void;
+  onReveal: (path: string) => void;
+  onDelete: (path: string) => void;
+  onNotify: (target: NonNullable<FolderRow["notifyTarget"]>) => void;
+}
+
+function Row({ row, selected, onSelect, onOpen, onReveal, onDelete, onNotify }: RowProps) {
+  const { entry, status, notifyTarget, secondary, time } = row;
+  const path = entry.path;
+  const inert = entry.incoming;
+  return (
+    <FileRow
+      id={entryElementId(path)}
+      name={entry.name}
+      isDir={entry.isDir}
+      secondary={secondary || undefined}
+      status={status}
+      time={time}
+      selected={selected}
+      selectKey={inert ? undefined : path}
+      onSelect={inert ? undefined : (event) => onSelect(path, event)}
+      inert={inert}
+      onOpen={() => onOpen(entry)}
+      onReveal={() => onReveal(path)}
+      onDelete={entry.isDir ? undefined : () => onDelete(path)}
+      onNotify={notifyTarget ? () => onNotify(notifyTarget) : undefined}
+    />
+  );
+}
+
+const SKELETON_ROWS = Array.from({ length: 9 }, (_, i) => 30 + ((i * 23) % 40));
+
+export function FolderSkeleton() {
+  return (
+    <div aria-hidden="true" data-skeleton="">
+      {SKELETON_ROWS.map((width, i) => (
+        <div key={i} className="flex h-[46px] items-center gap-3">
+          <div className="size-[18px] shrink-0 rounded bg-hover" />
+          <div className="h-3 rounded bg-hover" style={{ width: `${width}%` }} />
+        </div>
+      ))}
+    </div>
+  );
+}
