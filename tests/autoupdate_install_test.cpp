@@ -210,6 +210,21 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"tampered_archive", AnswerCase::Feed::TamperedArchive, false, "signature"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The page's "check for updates" in a build that has no feed: nothing to install, not a
+// failure that asks the user to try again.
+TEST_F(UpdateInstall, UpdateNowWithoutAFeedFindsNothingToInstall) {
+    UpdateRig rig;
+    rig.feed().offer({offered});
+    ::unsetenv("KORVANEL_TEST_UPDATE_FEED");
+    auto reply = rig.fake().invoke("update_now");
+    ASSERT_TRUE(reply->wait(test::scaled(30s)));
+    ASSERT_TRUE(reply->ok()) << reply->error();
+    EXPECT_TRUE(reply->value().is_null());
+    EXPECT_EQ(rig.feed().feed_requests(), 0u);
+    EXPECT_EQ(rig.count_calls(restart_call(rig)), 0u);
+    EXPECT_NE(rig.installed_program().find("old program"), std::string::npos);
+}
+
 TEST_F(UpdateInstall, UpdateNowInstallsAHeldUpdateAtOnceEvenWhileBusy) {
     UpdateRig rig;
     rig.feed().offer({offered});

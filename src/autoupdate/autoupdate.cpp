@@ -200,6 +200,9 @@ Result<std::optional<Downloaded>> fetch(App& app) {
     if constexpr (manifest::test_build) {
         if (!test_feed_configured()) config.endpoints.clear();
     }
+    // A build without a feed (one made against the web API's local stand-in) has nothing
+    // to offer: asking it for an update finds none rather than failing every time.
+    if (config.endpoints.empty()) return std::optional<Downloaded>();
     auto updater = Updater::build(std::move(config));
     if (!updater) return std::move(updater).take_error();
     auto offered = updater->check();
