@@ -16,6 +16,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { build } from "vite";
 import { deviceIdFromSeed, startService } from "../../../tests/service/service.mjs";
+import { folderChecks } from "./folders.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const DIST = join(ROOT, "dist");
@@ -604,6 +605,19 @@ async function main() {
     assert.ok(box.buttonHeight < 50, `one line high: ${box.buttonHeight}`);
     await page.screenshot({ path: join(RESULTS, "setup-pick-long-path.png") });
     await close(tab);
+  });
+
+  console.log("folder browser and move dialog");
+  await folderChecks({
+    chromiumArgs: CHROMIUM_ARGS,
+    origin,
+    fakeHostScript: FAKE_HOST,
+    setupStorage: fixture("startup-main").storage,
+    svc,
+    hostFetch,
+    check,
+    results: RESULTS,
+    waitMs: WAIT_MS,
   });
 
   await svc.stop();
