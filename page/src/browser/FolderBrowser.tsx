@@ -34,13 +34,13 @@ import {
   folderRows,
   formatWhen,
   pollInterval,
+  rowLines,
   statusPaths,
   type FolderFacts,
   type FolderRow,
 } from "./rows";
 import { useListSelection } from "./useListSelection";
 import { useRowWindow, ROW_HEIGHT } from "./rowWindow";
-import type { FolderRow as Row_ } from "./rows";
 
 const segmentsOf = (path: string) => path.split("/").filter((part) => part !== "");
 const EMPTY_STATUSES: ReadonlyMap<string, PathStatus> = new Map();
@@ -230,10 +230,8 @@ function FolderView({
     }
   };
 
-  const windowed = useRowWindow(listRef, rowsRef, rows.length);
-  // Rows out of view are boxes with the same id, so the row can always be brought into view by it.
-  const scrollRowIntoView = (key: string) =>
-    document.getElementById(entryElementId(key))?.scrollIntoView({ block: "nearest" });
+  const windowed = useRowWindow(listRef, rowsRef, rows.length, selection.marquee);
+  const scrollRowIntoView = (key: string) => windowed.reveal(rows.findIndex((row) => row.entry.path === key));
 
   const cursor = selection.cursorKey;
   const showCard = batch !== null || arriving.length > 0;
@@ -354,7 +352,7 @@ function FolderView({
           />
         ) : null}
         <div ref={rowsRef} data-rows="">
-          {rows.slice(0, windowed.from).map(placeholder)}
+          {windowed.from > 0 ? <div aria-hidden="true" style={{ height: windowed.from * ROW_HEIGHT }} /> : null}
           {rows.slice(windowed.from, windowed.to).map((row) => (
             <Row
               key={row.entry.path}
@@ -367,7 +365,9 @@ function FolderView({
               onNotify={(target) => onNotify(target, loadFolder)}
             />
           ))}
-          {rows.slice(windowed.to).map(placeholder)}
+          {windowed.to < rows.length ? (
+            <div aria-hidden="true" style={{ height: (rows.length - windowed.to) * ROW_HEIGHT }} />
+          ) : null}
         </div>
       </div>
 
@@ -410,7 +410,7 @@ function FolderView({
       {dragOver ? (
         <div
           data-drop-notice=""
-          className="pointer-events-none absolute inset-x-2 top-[60px] bottom-2 z-30 flex flex-col items-center justify-center gap-2 rounded-xl border-2 border-dashed border-accent bg-tone-brand-bg/80"
+          className="pointer-events-none absolute inset-x-2 top-[60px] bottom-2 z-30 flex flex-col items-center justify-center gap-2 rounded-xl border-2 border-dashed border-accent bg-tone-brand-bg/80 backdrop-blur-sm"
         >
           <ArrowDownTrayIcon aria-hidden="true" className="size-5 text-tone-brand-fg" />
           <p className="text-[14px] font-semibold text-tone-brand-fg">{fillText(texts.folder.dropHere, { name: folderName })}</p>
@@ -419,16 +419,6 @@ function FolderView({
     </div>
   );
 }
-
-/** A row out of view: a bare box of the row's height that the rubber band and the keys still find. */
-const placeholder = (row: Row_) => (
-  <div
-    key={row.entry.path}
-    id={entryElementId(row.entry.path)}
-    data-select-key={row.entry.incoming ? undefined : row.entry.path}
-    style={{ height: ROW_HEIGHT }}
-  />
-);
 
 const selectionCount = (n: number) => pluralText(n, texts.selection.countOne, texts.selection.countMany);
 
@@ -443,7 +433,8 @@ interface RowProps {
 }
 
 function Row({ row, selected, onSelect, onOpen, onReveal, onDelete, onNotify }: RowProps) {
-  const { entry, status, notifyTarget, secondary, time } = row;
+  const { entry, status, notifyTarget } = row;
+  const { secondary, time } = rowLines(row, drawTime());
   const path = entry.path;
   const inert = entry.incoming;
   return (

@@ -152,10 +152,10 @@ export function arrivingFiles(facts: FolderFacts, now: number): ArrivingFile[] {
 
 export interface FolderRow {
   entry: Entry;
+  /** What the web API knows of the file, if anything. */
+  known: PathStatus | undefined;
   status: FileStatus | null;
   notifyTarget: NotifyTarget | null;
-  secondary: string;
-  time: string;
 }
 
 /** The status of one listed item and, when the user may notify its client by hand, the target. */
@@ -203,14 +203,23 @@ export function folderRows(
     if (arrivingPaths.has(entry.path) || inBatch.has(toServerPath(entry.path))) continue;
     const known = entry.isDir ? undefined : facts.statuses.get(entry.path);
     const { status, notifyTarget } = rowStatus(entry, known, facts, isMarked, now);
-    let secondary = "";
-    if (entry.incoming) secondary = texts.file.incoming;
-    else if (!entry.isDir) secondary = secondaryLine([formatSize(entry.size), known?.addedBy]);
-    const addedAt = parsed(known?.addedAt);
-    const time = !Number.isNaN(addedAt) ? formatWhen(addedAt, now) : entry.modifiedMs !== 0 ? formatWhen(entry.modifiedMs, now) : "";
-    rows.push({ entry, status, notifyTarget, secondary, time });
+    rows.push({ entry, known, status, notifyTarget });
   }
   return rows;
+}
+
+/**
+ * A row's second line and time. Worked out only for the rows drawn, so that a
+ * long folder does not format every size and date before it shows anything.
+ */
+export function rowLines(row: Pick<FolderRow, "entry" | "known">, now: number): { secondary: string; time: string } {
+  const { entry, known } = row;
+  let secondary = "";
+  if (entry.incoming) secondary = texts.file.incoming;
+  else if (!entry.isDir) secondary = secondaryLine([formatSize(entry.size), known?.addedBy]);
+  const addedAt = parsed(known?.addedAt);
+  const time = !Number.isNaN(addedAt) ? formatWhen(addedAt, now) : entry.modifiedMs !== 0 ? formatWhen(entry.modifiedMs, now) : "";
+  return { secondary, time };
 }
 
 /** How often to list the folder again: fast while files arrive, faster while mail is on its way. */

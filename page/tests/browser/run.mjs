@@ -17,6 +17,7 @@ import { chromium } from "playwright-core";
 import { build } from "vite";
 import { deviceIdFromSeed, startService } from "../../../tests/service/service.mjs";
 import { activityChecks } from "./activity.mjs";
+import { folderChecks } from "./folders.mjs";
 import { settingsChecks } from "./settings.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
@@ -610,8 +611,8 @@ async function main() {
     await close(tab);
   });
 
-  console.log("activity");
-  await activityChecks({
+  // Activity, then the folder browser and the move dialog, each in browsers of their own.
+  const viewChecks = {
     chromiumArgs: CHROMIUM_ARGS,
     origin,
     fakeHostScript: FAKE_HOST,
@@ -621,7 +622,11 @@ async function main() {
     check,
     results: RESULTS,
     waitMs: WAIT_MS,
-  });
+  };
+  console.log("activity");
+  await activityChecks(viewChecks);
+  console.log("folder browser and move dialog");
+  await folderChecks(viewChecks);
 
   await svc.stop();
 

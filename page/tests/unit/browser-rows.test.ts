@@ -9,6 +9,7 @@ import {
   formatSize,
   formatWhen,
   pollInterval,
+  rowLines,
   rowStatus,
   statusPaths,
   type FolderFacts,
@@ -208,7 +209,7 @@ describe("row lines", () => {
       dir("/A/x"),
     ];
     const statuses = new Map([["/A/a.pdf", known({ addedBy: "Anna", addedAt: iso(addedAt) })]]);
-    const rows = folderRows(facts(entries, { path: "/A", statuses }), new Set(), unmarked, NOW);
+    const rows = folderRows(facts(entries, { path: "/A", statuses }), new Set(), unmarked, NOW).map((row) => rowLines(row, NOW));
     expect(rows.map((r) => r.secondary)).toEqual(["1,5 kB · Anna", "10 B", "2 kB", "Arribant del servidor", ""]);
     expect(rows[0].time).toBe(formatWhen(addedAt, NOW));
     expect(rows[1].time).toBe(formatWhen(NOW - 3_600_000, NOW));

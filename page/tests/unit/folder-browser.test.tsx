@@ -92,9 +92,8 @@ describe("FolderBrowser: listing and statuses", () => {
     expect(sent.paths).not.toContain("/Client A/f500.pdf");
     expect(sent.paths).not.toContain("/Client A/2024");
     expect(screen.getByText("502 elements")).toBeTruthy();
-    // Long folders draw far rows as bare boxes that still carry their key.
-    const last = document.getElementById("entry-" + encodeURIComponent("/Client A/f500.pdf"))!;
-    expect(last.getAttribute("data-select-key")).toBe("/Client A/f500.pdf");
+    // A long folder draws only the rows near what is shown.
+    expect(screen.getAllByRole("option").length).toBeLessThan(100);
   });
 
   it("a folder of folders sends no status request; the root shows its label as the place", async () => {
