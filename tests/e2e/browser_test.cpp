@@ -38,6 +38,11 @@ protected:
                 if (!fs::exists(synced_folder() / file)) return false;
             return true;
         }, 90s)) << "the files did not reach this computer";
+        // Their clients were told: the files leave the waiting batch for the folder's list.
+        for (const auto& file : files)
+            service().control("POST", "/__control/call",
+                              {{"method", "setPathStatus"},
+                               {"args", OrderedJson::array({"/" + file, {{"notification", {{"state", "notified"}}}}})}});
         press(client);
         ASSERT_TRUE(page_until("document.querySelector('[data-folder-browser]')"));
     }
@@ -66,7 +71,7 @@ protected:
             "e.dispatchEvent(new MouseEvent('click', {{bubbles: true, cancelable: true, ctrlKey: {}}})); return false; }})({})",
             add ? "true" : "false", row);
         ASSERT_TRUE(page_until(click_until_selected, 60s))
-            << "could not select " << path << ": " << dump_compact(folder_names());
+            << "could not select " << path << ": " << dump_compact(page("return [...document.querySelectorAll('[data-folder-browser] [role=option]')].map((e) => e.outerHTML.slice(0, 300))"));
     }
 
     // Presses the button of the open dialog whose text is `label`.
@@ -87,7 +92,7 @@ protected:
     }
 };
 
-TEST_F(Browser, DISABLED_DeleteSendsTheFileToTheTrashHereAndRemovesItFromTheServer) {
+TEST_F(Browser, DeleteSendsTheFileToTheTrashHereAndRemovesItFromTheServer) {
     open_client_with("Bàrbara Puig", {"Bàrbara Puig/esborrany.pdf", "Bàrbara Puig/factura.pdf"});
     ASSERT_TRUE(shows({"esborrany.pdf", "factura.pdf"})) << dump_compact(folder_names());
 
@@ -139,7 +144,7 @@ TEST_F(Browser, AFileDroppedOnAClientFolderIsCopiedInUnderAFreeName) {
     EXPECT_EQ(test::read(on_server), "la del client\n");
 }
 
-TEST_F(Browser, DISABLED_FilesMovedToAnotherClientTakeFreeNamesAndTheWebApiHearsOfTheMoveOnce) {
+TEST_F(Browser, FilesMovedToAnotherClientTakeFreeNamesAndTheWebApiHearsOfTheMoveOnce) {
     open_client_with("Bàrbara Puig",
                      {"Bàrbara Puig/factura.pdf", "Bàrbara Puig/nomina.pdf", "Àlex Ferrer/factura.pdf"});
     ASSERT_TRUE(shows({"factura.pdf", "nomina.pdf"})) << dump_compact(folder_names());
@@ -161,11 +166,16 @@ TEST_F(Browser, DISABLED_FilesMovedToAnotherClientTakeFreeNamesAndTheWebApiHears
     EXPECT_TRUE(shows({})) << dump_compact(folder_names());
 
     // One plan, told once, with the names the files took.
+    std::set<std::pair<std::string, std::string>> told;
+    EXPECT_TRUE(wait_until([&] {
+        told.clear();
+        const OrderedJson state = service().control("GET", "/__control/state");
+        for (const auto& move : state["moves"])
+            told.emplace(move.value("from", ""), move.value("to", ""));
+        return told.size() >= 2;
+    }, 30s)) << dump_compact(service().control("GET", "/__control/state")["moves"]);
     OrderedJson posts = service().control("GET", "/__control/requests?route=POST%20/sync/moves");
     EXPECT_EQ(posts.size(), 1u) << dump_compact(posts);
-    std::set<std::pair<std::string, std::string>> told;
-    for (const auto& move : service().control("GET", "/__control/state")["moves"])
-        told.emplace(move.value("from", ""), move.value("to", ""));
     const std::set<std::pair<std::string, std::string>> plan = {
         {"/Bàrbara Puig/factura.pdf", "/Àlex Ferrer/factura (2).pdf"},
         {"/Bàrbara Puig/nomina.pdf", "/Àlex Ferrer/nomina.pdf"},
