@@ -6,6 +6,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { storedPair, watchPage } from "./page-watch.mjs";
 
 const T = Date.parse("2026-12-16T10:00:00.000Z");
 const MINUTE = 60_000;
@@ -36,19 +37,8 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
   /** The signed-in main window on Activity, its web API the stand-in, its clock installed at T. */
   async function openActivity({ size = SIZES[0], scheme = "light", before = null } = {}) {
     const page = await context.newPage();
-    const problems = [];
-    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-    page.on("console", (msg) => {
-      if (msg.type() === "error") problems.push(`console error: ${msg.text()}`);
-    });
-    page.on("request", (request) => {
-      if (!request.url().startsWith(origin + "/")) problems.push(`request outside the origin: ${request.url()}`);
-    });
-    const answer = svc.issueTokens();
-    const pair = JSON.stringify({
-      accessToken: { token: answer.accessToken.value, expiration: answer.accessToken.expiresAt },
-      refreshToken: { token: answer.refreshToken.value, expiration: answer.refreshToken.expiresAt },
-    });
+    const problems = watchPage(page, origin);
+    const pair = storedPair(svc);
     await page.clock.install({ time: T });
     await page.setViewportSize({ width: size[0], height: size[1] });
     await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });

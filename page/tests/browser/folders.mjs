@@ -7,6 +7,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { storedPair, watchPage } from "./page-watch.mjs";
 
 const T = Date.parse("2026-12-16T10:00:00.000Z");
 const MINUTE = 60_000;
@@ -72,20 +73,9 @@ export async function folderChecks({ chromiumArgs, origin, fakeHostScript, setup
     /** The main window on a folder view, the host listing `tree`; with `clock`, time is the test's. */
     async function openFolder(path, { tree = TREE, size = SIZES[0], scheme = "light", clock = true, before = "" } = {}) {
       const page = await context.newPage();
-      const problems = [];
-      page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+      const problems = watchPage(page, origin);
       page.on("crash", () => console.log("      page crashed"));
-      page.on("console", (msg) => {
-        if (msg.type() === "error") problems.push(`console error: ${msg.text()}`);
-      });
-      page.on("request", (request) => {
-        if (!request.url().startsWith(origin + "/")) problems.push(`request outside the origin: ${request.url()}`);
-      });
-      const answer = svc.issueTokens();
-      const pair = JSON.stringify({
-        accessToken: { token: answer.accessToken.value, expiration: answer.accessToken.expiresAt },
-        refreshToken: { token: answer.refreshToken.value, expiration: answer.refreshToken.expiresAt },
-      });
+      const pair = storedPair(svc);
       if (clock) await page.clock.install({ time: T });
       await page.setViewportSize({ width: size[0], height: size[1] });
       await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });

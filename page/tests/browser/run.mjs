@@ -19,6 +19,7 @@ import { deviceIdFromSeed, startService } from "../../../tests/service/service.m
 import { activityChecks } from "./activity.mjs";
 import { folderChecks } from "./folders.mjs";
 import { settingsChecks } from "./settings.mjs";
+import { watchPage } from "./page-watch.mjs";
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const DIST = join(ROOT, "dist");
@@ -123,14 +124,7 @@ async function main() {
   /** A new tab with the fake host installed, watching for errors and for requests that leave the origin. */
   async function open(path, fx = {}, extraHost = null) {
     const page = await context.newPage();
-    const problems = [];
-    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-    page.on("console", (msg) => {
-      if (msg.type() === "error") problems.push(`console error: ${msg.text()}`);
-    });
-    page.on("request", (request) => {
-      if (!request.url().startsWith(origin + "/")) problems.push(`request outside the origin: ${request.url()}`);
-    });
+    const problems = watchPage(page, origin);
     await page.addInitScript({
       content: `${FAKE_HOST}\n;var __host = installKorvanelFixture(window, ${JSON.stringify(fx)});${extraHost ? extraHost("__host") : ""}
         window.__cspViolations = [];
