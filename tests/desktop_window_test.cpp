@@ -87,6 +87,47 @@ TEST(DesktopWindow, MinimizedStartStaysHiddenAndLogsItsLaunchMode) {
     EXPECT_NE(lines[0].find("[korvanel_sync_lib][INFO] launch: Autostart"), std::string::npos) << lines[0];
 }
 
+TEST(DesktopWindow, AMarkerOrStateFileThatCannotBeReadIsIgnored) {
+    KORVANEL_REQUIRE_DESKTOP();
+    namespace fs = std::filesystem;
+    // Tests run as root, whom no permission keeps from reading: the files are made
+    // unreadable by a folder in their place, and by a link to a file whose every read
+    // fails (the reading process's own memory at address 0 gives EIO).
+    struct Case {
+        const char* name;
+        fs::path (Home::*folder)() const;
+        const char* file;
+        bool folder_in_place;
+    };
+    const Case cases[] = {
+        {"marker is a folder", &Home::data, "relaunch.json", true},
+        {"marker read fails", &Home::data, "relaunch.json", false},
+        {"window state is a folder", &Home::config, ".window-state.json", true},
+        {"window state read fails", &Home::config, ".window-state.json", false},
+    };
+    // Each case on its own, so that one that fails does not hide the next.
+    auto check = [](const Case& c) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        const fs::path file = (home.*c.folder)() / "com.korvanel.sync" / c.file;
+        fs::create_directories(file.parent_path());
+        if (c.folder_in_place)
+            fs::create_directory(file);
+        else
+            fs::create_symlink("/proc/self/mem", file);
+        App app(home, Launch{{"--minimized"}});
+        ASSERT_TRUE(wait_until([&] { return !app.running() || !home.log_lines().empty(); })) << app.output();
+        ASSERT_TRUE(app.running()) << app.output();
+        app.wait_page();
+        ASSERT_TRUE(app.running()) << app.output();
+        const auto lines = home.log_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines[0].find("[korvanel_sync_lib][INFO] launch: Autostart"), std::string::npos) << lines[0];
+        EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << "an unreadable file was removed";
+    };
+    for (const Case& c : cases) check(c);
+}
+
 TEST(DesktopWindow, CloseRequestAndShortcutsHideTheWindowAndThePageKeepsItsState) {
     KORVANEL_REQUIRE_DESKTOP();
     // Keys need the keyboard focus, so this test has a display to itself.

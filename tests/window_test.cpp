@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <barrier>
+#include <functional>
 #include <thread>
 
 #include "common/started_app.h"
@@ -92,6 +95,31 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"invalid_utf8_stays", std::string("{\"visible\":true,\"at\":1800000000,\"n\":\"\xff\xfe\"}"),
                    {"--minimized"}, LaunchMode::autostart(), true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RelaunchMarker, AMarkerThatCannotBeReadIsLeftInPlaceAndTheArgumentsDecide) {
+    // As root no permission denies a read: a folder, a link to a file whose reads fail
+    // (this process's memory at address 0 gives EIO), and a pipe that nobody writes.
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const Case cases[] = {
+        {"folder", [](const auto& file) { std::filesystem::create_directory(file); }},
+        {"read fails", [](const auto& file) { std::filesystem::create_symlink("/proc/self/mem", file); }},
+        {"pipe", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        TempHome home;
+        ManualClock clock;
+        const auto file = home.data_dir() / "relaunch.json";
+        std::filesystem::create_directories(home.data_dir());
+        c.make(file);
+        EXPECT_EQ(window::launch_mode_from_args(home.data_dir(), {program, "--minimized"}, clock),
+                  LaunchMode::autostart())
+            << c.name;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file))) << c.name;
+    }
+}
 
 TEST(RelaunchMarker, AClockBefore1970UsesTheMarkerUpAndFallsBack) {
     TempHome home;

@@ -2,26 +2,21 @@
 
 #include <fmt/format.h>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "autoupdate/autoupdate.h"
 #include "core/dispatcher.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/small_file.h"
 #include "support/utf8.h"
 
 namespace korvanel::window {
 
 namespace {
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
+// A marker is some thirty bytes; anything much larger is no marker of ours.
+constexpr std::size_t marker_read_limit = 64 * 1024;
 
 // Seconds since 1970, or nothing when the clock reads earlier.
 std::optional<std::uint64_t> unix_seconds(Clock& clock) {
@@ -89,7 +84,7 @@ LaunchMode launch_mode_from_args(const std::filesystem::path& data_dir, const st
                                  Clock& clock) {
     const std::filesystem::path marker = data_dir / relaunch_marker_name;
     // A file that cannot be read as UTF-8 text is not ours to remove.
-    if (auto text = read_text_file(marker); text && utf8_valid(*text)) {
+    if (auto text = read_small_file(marker, marker_read_limit); text && utf8_valid(*text)) {
         std::error_code ec;
         std::filesystem::remove(marker, ec);
         if (auto mode = mode_from_marker(*text, clock)) return *mode;

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <fstream>
 #include <glib.h>
-#include <iterator>
 #include <system_error>
 
 #include "support/json.h"
+#include "support/small_file.h"
 
 namespace korvanel::platform::gtk {
 
@@ -68,11 +67,10 @@ std::optional<WindowGeometry> parse_window_state(const std::string& text, const 
 
 std::optional<WindowGeometry> load_window_state(const std::filesystem::path& file, const std::string& label,
                                                 int min_width, int min_height) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.size() > 64 * 1024) return std::nullopt;
-    return parse_window_state(text, label, min_width, min_height);
+    // A file that cannot be read counts as no saved geometry.
+    auto text = read_small_file(file, 64 * 1024);
+    if (!text) return std::nullopt;
+    return parse_window_state(*text, label, min_width, min_height);
 }
 
 Status save_window_state(const std::filesystem::path& file, const std::string& label, const WindowGeometry& geometry) {
