@@ -78,39 +78,57 @@ std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
+// The program run from an install folder of its own, with a feed that offers version
+// 99.0.0 of the same program.
+struct InstalledRun {
+    Home home;
+    fs::path install = home.root() / "opt";
+    test::UpdateFeed feed;
+    Control control{home.runtime() / "update-control.sock"};
+    std::unique_ptr<App> app;
+
+    InstalledRun() {
+        fs::create_directories(install);
+        fs::copy_file(test_executable(), install / "korvanel-sync");
+        fs::create_symlink("/usr/bin/syncthing", install / "syncthing");
+        test::Offer offer{"99.0.0"};
+        offer.bundle = {
+            {"korvanel-sync", test::update::EntryKind::File, test::update::read_file(test_executable()), "", 0755},
+            {"syncthing", test::update::EntryKind::File, "#!/bin/sh\nexec /usr/bin/syncthing \"$@\"\n", "", 0755},
+            {"bundle-version", test::update::EntryKind::File, "99.0.0\n", "", 0644},
+        };
+        feed.offer(offer);
+        Launch launch;
+        launch.executable = install / "korvanel-sync";
+        launch.control = false;
+        launch.env = feed.environment();
+        launch.env.emplace_back("KORVANEL_TEST_CONTROL", control.path().string());
+        app = std::make_unique<App>(home, launch);
+    }
+    // Waits for the page and reports it ready: a manual start shows the window.
+    ::testing::AssertionResult shown() {
+        if (!wait_until([&] { return control.page_loaded(); })) return ::testing::AssertionFailure() << app->output();
+        control.eval("await window.testPage.call('ui_ready'); return null");
+        if (!wait_until([&] { return control.window_visible(); })) return ::testing::AssertionFailure() << app->output();
+        return ::testing::AssertionSuccess();
+    }
+    bool restarted() {
+        return wait_until([&] { return count_containing(home.log_lines(), "] launch: ") == 2; }, 90s);
+    }
+};
+
 TEST(DesktopUpdate, UpdateNowRestartsFromTheNewBundleWithTheWindowAsItWas) {
     KORVANEL_REQUIRE_DESKTOP();
-    Home home;
-    const fs::path install = home.root() / "opt";
-    fs::create_directories(install);
-    fs::copy_file(test_executable(), install / "korvanel-sync");
-    fs::create_symlink("/usr/bin/syncthing", install / "syncthing");
-
-    test::UpdateFeed feed;
-    test::Offer offer{"99.0.0"};
-    offer.bundle = {
-        {"korvanel-sync", test::update::EntryKind::File, test::update::read_file(test_executable()), "", 0755},
-        {"syncthing", test::update::EntryKind::File, "#!/bin/sh\nexec /usr/bin/syncthing \"$@\"\n", "", 0755},
-        {"bundle-version", test::update::EntryKind::File, "99.0.0\n", "", 0644},
-    };
-    feed.offer(offer);
-
-    Control control(home.runtime() / "update-control.sock");
-    Launch launch;
-    launch.executable = install / "korvanel-sync";
-    launch.control = false;
-    launch.env = feed.environment();
-    launch.env.emplace_back("KORVANEL_TEST_CONTROL", control.path().string());
-    App app(home, launch);
-
-    ASSERT_TRUE(wait_until([&] { return control.page_loaded(); })) << app.output();
-    control.eval("await window.testPage.call('ui_ready'); return null");
-    ASSERT_TRUE(wait_until([&] { return control.window_visible(); })) << app.output();
+    InstalledRun run;
+    Home& home = run.home;
+    const fs::path& install = run.install;
+    Control& control = run.control;
+    App& app = *run.app;
+    ASSERT_TRUE(run.shown());
 
     // The answer never comes: the program goes away under the call.
     control.eval("window.__KORVANEL__.invoke('update_now'); return null");
-    ASSERT_TRUE(wait_until([&] { return count_containing(home.log_lines(), "] launch: ") == 2; }, 90s))
-        << joined(home.log_lines()) << app.output();
+    ASSERT_TRUE(run.restarted()) << joined(home.log_lines()) << app.output();
     EXPECT_TRUE(app.running());
 
     const auto lines = home.log_lines();
@@ -137,6 +155,32 @@ TEST(DesktopUpdate, UpdateNowRestartsFromTheNewBundleWithTheWindowAsItWas) {
     EXPECT_FALSE(control.window_visible());
     control.eval("await window.testPage.call('ui_ready'); return null");
     EXPECT_TRUE(wait_until([&] { return control.window_visible(); })) << app.output();
+}
+
+TEST(DesktopUpdate, AnUpdateHeldForTheUserGoesInWhenTheWindowIsClosedAndTheWindowStaysClosed) {
+    KORVANEL_REQUIRE_DESKTOP();
+    InstalledRun run;
+    ASSERT_TRUE(run.shown());
+    // The first check comes a minute after the start, while the window is shown and was
+    // just used: the update waits for the user.
+    ASSERT_TRUE(wait_until(
+        [&] { return count_containing(run.home.log_lines(), "update: 99.0.0 downloaded, waiting for the window") == 1; },
+        180s))
+        << joined(run.home.log_lines());
+
+    x_request_close(run.control.request({{"op", "state"}}).value("xid", 0ul));
+    ASSERT_TRUE(run.restarted()) << joined(run.home.log_lines()) << run.app->output();
+    EXPECT_EQ(count_containing(run.home.log_lines(), "[korvanel_sync_lib][INFO] launch: AfterUpdate { visible: false }"),
+              1u)
+        << joined(run.home.log_lines());
+
+    // The new run's page reports ready and the window stays hidden.
+    ASSERT_TRUE(wait_until([&] { return run.control.page_loaded(); })) << run.app->output();
+    run.control.eval("await window.testPage.call('ui_ready'); return null");
+    run.control.eval("return null");
+    const OrderedJson state = run.control.request({{"op", "state"}});
+    EXPECT_EQ(state.value("visible", true), false) << dump_compact(state);
+    EXPECT_EQ(state.value("mapped", true), false) << dump_compact(state);
 }
 
 }  // namespace

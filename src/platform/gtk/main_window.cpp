@@ -100,8 +100,6 @@ MainWindow::MainWindow(WindowHost& host, const WindowEntry& entry, std::unique_p
     g_signal_connect(m_window, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
     g_signal_connect(m_window, "focus-in-event", G_CALLBACK(&MainWindow::on_focus_in), this);
     g_signal_connect(m_window, "focus-out-event", G_CALLBACK(&MainWindow::on_focus_out), this);
-    g_signal_connect(m_window, "show", G_CALLBACK(&MainWindow::on_show), this);
-    g_signal_connect(m_window, "hide", G_CALLBACK(&MainWindow::on_hide), this);
     g_signal_connect(m_window, "map", G_CALLBACK(&MainWindow::on_map), this);
     g_signal_connect(m_window, "configure-event", G_CALLBACK(&MainWindow::on_configure), this);
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(&MainWindow::on_window_state), this);
@@ -118,13 +116,21 @@ MainWindow::~MainWindow() {
     g_object_unref(m_accels);
 }
 
-// Requests are carried to the main loop in order, whichever thread makes them.
+// Requests are carried to the main loop in order, whichever thread makes them. The
+// visibility mirror follows the requests as they are made, not GTK's signals later: what
+// is asked right after a hide (the relaunch marker of an update installed behind it) must
+// read the window as hidden, and a show and a hide asked in a row must leave the mirror
+// as the last one said. Only these two requests change the window's visibility.
 Status MainWindow::show() {
+    std::lock_guard lock(m_request_mutex);
+    m_visible.store(true);
     m_host.post([this] { gtk_widget_show(m_window); });
     return ok();
 }
 
 Status MainWindow::hide() {
+    std::lock_guard lock(m_request_mutex);
+    m_visible.store(false);
     m_host.post([this] { gtk_widget_hide(m_window); });
     return ok();
 }
@@ -188,10 +194,6 @@ gboolean MainWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<MainWindow*>(data)->m_host.window_event(WindowEvent::FocusLost);
     return FALSE;
 }
-
-void MainWindow::on_show(GtkWidget*, gpointer data) { static_cast<MainWindow*>(data)->m_visible.store(true); }
-
-void MainWindow::on_hide(GtkWidget*, gpointer data) { static_cast<MainWindow*>(data)->m_visible.store(false); }
 
 void MainWindow::on_map(GtkWidget*, gpointer data) { static_cast<MainWindow*>(data)->m_ever_mapped = true; }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,8 +73,6 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
-    static void on_show(GtkWidget*, gpointer self);
-    static void on_hide(GtkWidget*, gpointer self);
     static void on_map(GtkWidget*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEvent*, gpointer self);
@@ -89,7 +88,10 @@ private:
     GtkWidget* m_window = nullptr;
     GtkAccelGroup* m_accels = nullptr;
     std::vector<GClosure*> m_accel_closures;
+    // The last show or hide asked for; the lock keeps the mirror and the order of the
+    // posted requests the same when two threads ask at once.
     std::atomic<bool> m_visible{false};
+    std::mutex m_request_mutex;
     bool m_ever_mapped = false;
     WindowGeometry m_geometry;
     guint m_save_source = 0;
