@@ -1,6 +1,6 @@
 // Round trips through the page bridge of the real program (test build, real window,
-// real WebKit): latency of one call by answer size, and calls per second with several
-// page loops calling at once.
+// real WebKit): latency of one call by answer size, calls per second with several page
+// loops calling at once, and the program's memory left behind per answer and per event.
 //
 //   tests/harness/session.sh bridge_bench [calls per size]
 //
@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +106,51 @@ int main(int argc, char** argv) {
         const int total = per_loop * load.loops;
         std::printf("%-28s %6d %8d %12.0f\n", (std::string(load.command) + " " + load.args).c_str(), load.loops, total,
                     seconds > 0 ? total / seconds : 0.0);
+    }
+    // What stays in the program's memory (RssAnon) per answer and per event, measured
+    // after a warm-up round of the same kind.
+    std::printf("\nmemory left per call (program RssAnon after the calls, warm-up round first)\n");
+    std::printf("%-24s %8s %12s %12s %14s\n", "kind", "calls", "sent KiB", "grown KiB", "KiB per call");
+    app.eval(R"JS(window.benchEvents = 0;
+        window.__KORVANEL__.listen("bench:memory", () => window.benchEvents++); return null)JS");
+    int events_sent = 0;
+    // A few answers per script: the control channel gives up on a script after a minute.
+    auto answers = [&](int n, int repeat) {
+        for (int done = 0; done < n; done += 20)
+            app.eval(fill(R"JS(for (let i = 0; i < {n}; i++)
+                  await window.__KORVANEL__.invoke("test:answer", { repeat: {repeat} });
+                return null;)JS",
+                          {{"n", std::to_string(std::min(20, n - done))}, {"repeat", std::to_string(repeat)}}));
+    };
+    struct Kind {
+        const char* name;
+        int calls;
+        std::size_t kib_each;
+        std::function<void(int)> run;
+    };
+    const Kind kinds[] = {
+        {"answer of 1 MB", std::max(10, calls / 2), 1000,
+         [&](int n) { answers(n, 40000); }},
+        {"answer of 64 kB", calls * 5, 64,
+         [&](int n) { answers(n, 2560); }},
+        {"event of 20 kB", calls * 5, 20,
+         [&](int n) {
+             const OrderedJson payload = std::string(20000, 'e');
+             for (int i = 0; i < n; ++i) app.request({{"op", "emit"}, {"event", "bench:memory"}, {"payload", payload}});
+             events_sent += n;
+             wait_until([&] { return app.eval("return window.benchEvents") == events_sent; }, std::chrono::minutes(5));
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        kind.run(std::max(1, kind.calls / 10));
+        app.settle();
+        const std::size_t before = app.anon_kib();
+        kind.run(kind.calls);
+        app.settle();
+        const std::size_t after = app.anon_kib();
+        const double grown = static_cast<double>(after) - static_cast<double>(before);
+        std::printf("%-24s %8d %12zu %12.0f %14.2f\n", kind.name, kind.calls, kind.kib_each * kind.calls, grown,
+                    grown / kind.calls);
     }
     return app.running() ? 0 : 1;
 }

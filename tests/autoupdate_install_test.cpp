@@ -92,6 +92,7 @@ TEST_F(UpdateInstall, UpdateNowStopsTheEngineBeforeTheSwapAndRestartsWithoutAnsw
 
     rig.finish();
     EXPECT_FALSE(reply->answered()) << "the page got an answer although the program restarts";
+    EXPECT_TRUE(reply->abandoned()) << "the call was left to the failure that unanswered calls get";
 }
 
 struct FailureCase {
@@ -241,6 +242,7 @@ TEST_F(UpdateInstall, UpdateNowInstallsAHeldUpdateAtOnceEvenWhileBusy) {
     EXPECT_EQ(test::read_file(rig.marker_path()).rfind(R"({"visible":false,"at":)", 0), 0u);
     rig.finish();
     EXPECT_FALSE(reply->answered());
+    EXPECT_TRUE(reply->abandoned());
 }
 
 }  // namespace

@@ -141,6 +141,20 @@ TEST_F(DesktopBridge, DeeplyNestedArgumentsAreRefusedAndTheProgramLivesOn) {
     EXPECT_TRUE(app().running());
 }
 
+TEST_F(DesktopBridge, ACallLetGoUnansweredFailsUnlessItWasAbandoned) {
+    // The abandoned call goes first: by the time the failure of the dropped one is in,
+    // anything sent for the abandoned one would have arrived.
+    OrderedJson result = app().eval(R"JS(
+        const abandoned = window.testPage.call("test:answer", { repeat: 0, abandon: true });
+        const dropped = await window.testPage.call("test:answer", { repeat: 0, drop: true });
+        await window.testPage.call("window_visible");
+        const first = await Promise.race([abandoned, new Promise((r) => setTimeout(() => r("pending"), 300))]);
+        return { dropped, abandoned: first };)JS");
+    EXPECT_EQ(result["dropped"], (OrderedJson{{"ok", false}, {"error", "host call failed"}, {"type", "string"},
+                                              {"isError", false}}));
+    EXPECT_EQ(result["abandoned"], "pending");
+}
+
 TEST_F(DesktopBridge, PageCodeCannotForgeAnswers) {
     // Page code that watches every value the bridge turns into JSON, and answers with
     // whatever it saw, neither learns the page's name nor settles a call.
@@ -164,6 +178,127 @@ TEST_F(DesktopBridge, PageCodeCannotForgeAnswers) {
     // The real answer still arrives.
     EXPECT_EQ(app().eval("return await window.heldCall"),
               (OrderedJson{{"ok", true}, {"value", {{"tag", "held"}, {"text", ""}}}}));
+}
+
+TEST_F(DesktopBridge, PageCodeThatHooksBuiltInsCannotTakeAnotherCallsResolvers) {
+    // Each hook is installed by page code before another part of the page calls and
+    // listens; whatever resolver or listener table it is handed, it counts and settles
+    // with its own value. The call must still get the host's answer, and the event its
+    // listener.
+    app().eval(R"JS(
+        const taken = (window.taken = { count: 0 });
+        const OriginalMap = Map;
+        const take = (value) => {
+          if (value instanceof OriginalMap) taken.count++;
+          if (value && typeof value.resolve === "function") {
+            taken.count++;
+            value.resolve("forged");
+          }
+        };
+        const apply = Reflect.apply;
+        const replace = (owner, key, make) => {
+          const original = owner[key];
+          owner[key] = make(original);
+          return () => { owner[key] = original; };
+        };
+        window.hooks = {
+          "Map.prototype.set": () => replace(Map.prototype, "set", (original) => function (key, value) {
+            take(value);
+            return apply(original, this, [key, value]);
+          }),
+          "Map.prototype.get": () => replace(Map.prototype, "get", (original) => function (key) {
+            const value = apply(original, this, [key]);
+            take(value);
+            return value;
+          }),
+          "Function.prototype.call": () => replace(Function.prototype, "call", (original) => function (self, ...rest) {
+            take(self);
+            rest.forEach(take);
+            return apply(this, self, rest);
+          }),
+          "Object.prototype.then": () => {
+            Object.prototype.then = function (resolve, reject) { take({ resolve, reject }); };
+            return () => { delete Object.prototype.then; };
+          },
+        };
+        return null;)JS");
+    for (const char* hook : {"Map.prototype.set", "Map.prototype.get", "Function.prototype.call", "Object.prototype.then"}) {
+        SCOPED_TRACE(hook);
+        const OrderedJson name = hook;
+        app().eval("const hook = " + dump_compact(name) + R"JS(;
+            window.taken.count = 0;
+            window.outcome = undefined;
+            window.testPage.received.length = 0;
+            window.unhook = window.hooks[hook]();
+            window.__KORVANEL__.invoke("test:answer", { repeat: 0, hold: true, tag: hook }).then(
+              (value) => { window.outcome = ["resolved", value]; },
+              (error) => { window.outcome = ["rejected", error]; });
+            return null;)JS");
+        ASSERT_EQ(app().request({{"op", "emit"}, {"event", "test:echo"}, {"payload", name}})["ok"], true);
+        ASSERT_TRUE(wait_until([&] { return app().request({{"op", "held"}})["held"] == 1; }));
+        ASSERT_EQ(app().request({{"op", "release"}})["released"], 1);
+        OrderedJson result = app().eval(R"JS(
+            const tick = () => new Promise((resolve) => setTimeout(resolve, 10));
+            while (window.outcome === undefined || window.testPage.received.length === 0) await tick();
+            window.unhook();
+            return [window.outcome, window.testPage.received[0].payload, window.taken.count];)JS");
+        EXPECT_EQ(result[0], (OrderedJson::array({"resolved", {{"tag", hook}, {"text", ""}}})));
+        EXPECT_EQ(result[1], hook);
+        EXPECT_EQ(result[2], 0) << "the hook was handed a resolver or a listener table";
+    }
+}
+
+TEST_F(DesktopBridge, AnswersAndEventsLeaveNoMemoryBehind) {
+    // Hundreds of megabytes pass to the page; what the program holds afterwards must not
+    // grow with that sum. Each phase runs once to warm the allocator up, then is measured.
+    constexpr std::size_t bound_kib = 30 * 1024;
+    app().eval(R"JS(window.memoryEvents = 0;
+        window.__KORVANEL__.listen("test:memory", () => window.memoryEvents++); return null)JS");
+    // The answer text repeats a 25-byte piece: 40,000 times is 1 MB. A few answers per
+    // script, so that no single script runs long on a slow machine.
+    auto answers = [&](int count) {
+        for (int done = 0; done < count; done += 10) {
+            OrderedJson got = app().eval(fmt::format(R"JS(
+                for (let i = 0; i < {}; i++) {{
+                  const value = await window.__KORVANEL__.invoke("test:answer", {{ repeat: 40000 }});
+                  if (value.text.length !== 40000 * 18) return "answer " + i + " has " + value.text.length;
+                }}
+                return "answered";)JS", std::min(10, count - done)));
+            if (got != "answered") return got;
+        }
+        return OrderedJson("answered");
+    };
+    const OrderedJson event_payload = std::string(20000, 'e');
+    int events_sent = 0;
+    auto events = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(app().request({{"op", "emit"}, {"event", "test:memory"}, {"payload", event_payload}})["ok"], true);
+        events_sent += count;
+        ASSERT_TRUE(wait_until([&] { return app().eval("return window.memoryEvents") == events_sent; }));
+    };
+    struct Phase {
+        const char* name;
+        std::function<void()> warm_up;
+        std::function<void()> run;
+        std::size_t sent_kib;
+    };
+    const Phase phases[] = {
+        {"300 answers of 1 MB", [&] { EXPECT_EQ(answers(20), "answered"); },
+         [&] { EXPECT_EQ(answers(300), "answered"); }, 300 * 1000},
+        {"3,000 events of 20 kB", [&] { events(200); }, [&] { events(3000); }, 3000 * 20},
+    };
+    for (const Phase& phase : phases) {
+        phase.warm_up();
+        app().settle();
+        const std::size_t before = app().anon_kib();
+        ASSERT_GT(before, 0u);
+        phase.run();
+        app().settle();
+        const std::size_t after = app().anon_kib();
+        EXPECT_LT(after, before + bound_kib)
+            << phase.name << ": " << before << " KiB before, " << after << " KiB after, " << phase.sent_kib
+            << " KiB sent";
+    }
 }
 
 TEST_F(DesktopBridge, ACrashingPageIsReloadedAfterGrowingPauses) {

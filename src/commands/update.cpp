@@ -12,9 +12,14 @@ void register_update_commands(CommandTable& table) {
             reply->reject(outcome.error());
             return;
         }
-        if (*outcome == autoupdate::NowOutcome::NothingOffered) reply->resolve(OrderedJson());
-        // Restarting: the page must not take a late answer for "nothing to install", so
-        // the call stays unanswered while the program goes.
+        if (*outcome == autoupdate::NowOutcome::NothingOffered) {
+            reply->resolve(OrderedJson());
+            return;
+        }
+        // Restarting: the call stays unanswered while the program goes. Any answer on
+        // the way out (the failure an unanswered call gets) would show the page an error
+        // for an update that went in.
+        reply->abandon();
     });
 }
 

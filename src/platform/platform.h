@@ -52,6 +52,10 @@ public:
     virtual ~Reply() = default;
     virtual void resolve(OrderedJson value) = 0;
     virtual void reject(std::string error) = 0;
+    // Leaves the call unanswered for good: for a call that the program goes away under
+    // (the restart into an update), which no answer may reach. Every other call that is
+    // let go without an answer is answered with a failure.
+    virtual void abandon() = 0;
 };
 using ReplyPtr = std::shared_ptr<Reply>;
 

@@ -198,6 +198,14 @@ void App::signal(int number) {
 
 std::string App::output() const { return read_file(m_output_path); }
 
+std::size_t App::anon_kib() const {
+    std::ifstream in(fs::path("/proc") / std::to_string(m_pid) / "status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("RssAnon:", 0) == 0) return std::strtoull(line.c_str() + 8, nullptr, 10);
+    return 0;
+}
+
 OrderedJson App::request(const OrderedJson& message) {
     std::lock_guard lock(m_request_mutex);
     if (m_control_fd < 0) {

@@ -83,6 +83,8 @@ public:
     bool running();
     void signal(int number);
     std::string output() const;
+    // The program's anonymous resident memory (RssAnon) in KiB, or 0 when it cannot be read.
+    std::size_t anon_kib() const;
 
     // One control request; a failed connection or a non-JSON answer fails the test.
     // Threads of one test may send requests at the same time; they go one after another.

@@ -52,6 +52,16 @@ void ProbeReply::resolve(OrderedJson value) { record(std::move(value), std::null
 
 void ProbeReply::reject(std::string error) { record(std::nullopt, std::move(error)); }
 
+void ProbeReply::abandon() {
+    std::lock_guard lock(m_mutex);
+    m_abandoned = true;
+}
+
+bool ProbeReply::abandoned() const {
+    std::lock_guard lock(m_mutex);
+    return m_abandoned;
+}
+
 void ProbeReply::record(std::optional<OrderedJson> value, std::optional<std::string> error) {
     const bool on_main = m_platform.is_main_thread();
     std::lock_guard lock(m_mutex);

@@ -41,6 +41,7 @@ public:
 
     void resolve(OrderedJson value) override;
     void reject(std::string error) override;
+    void abandon() override;
 
     // Waits (in real time, bounded) for the answer.
     bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -52,6 +53,7 @@ public:
     // The answer came while the command hook was still running (before dispatch returned).
     bool answered_during_dispatch() const;
     int answers() const;  // how many answers were attempted (only the first counts)
+    bool abandoned() const;
 
     void begin_dispatch();
     void end_dispatch();
@@ -65,6 +67,7 @@ private:
     bool m_in_dispatch = false;
     int m_answers = 0;
     bool m_answered = false;
+    bool m_abandoned = false;
     bool m_during_dispatch = false;
     bool m_on_main = false;
     std::optional<OrderedJson> m_value;

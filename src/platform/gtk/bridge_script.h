@@ -22,12 +22,26 @@ inline constexpr const char* bridge_script = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.korvanel;
   if (!channel || Object.prototype.hasOwnProperty.call(window, "__KORVANEL__")) return;
-  const post = channel.postMessage.bind(channel);
+  // Everything the bridge calls later is taken now, before any page script runs: page
+  // code that replaces Map.prototype.get, Function.prototype.call, Promise.resolve and
+  // the like afterwards never sees a call's resolvers or the listeners.
+  const bindThis = Function.prototype.bind.bind(Function.prototype.call);
+  const post = Function.prototype.bind.call(channel.postMessage, channel);
   const parse = JSON.parse;
   const stringify = JSON.stringify;
+  const toText = String;
   const HostPromise = Promise;
-  const listeners = new Map();
-  const pending = new Map();
+  const HostMap = Map;
+  const defineProperty = Object.defineProperty;
+  const deleteProperty = Reflect.deleteProperty;
+  const hasOwn = bindThis(Object.prototype.hasOwnProperty);
+  const mapGet = bindThis(Map.prototype.get);
+  const mapSet = bindThis(Map.prototype.set);
+  const mapDelete = bindThis(Map.prototype.delete);
+  const mapForEach = bindThis(Map.prototype.forEach);
+  const mapSize = bindThis(Object.getOwnPropertyDescriptor(Map.prototype, "size").get);
+  const listeners = new HostMap();
+  const pending = new HostMap();
   let nextId = 1;
   let nextCall = 1;
   const noAnswer = "invalid answer from host";
@@ -41,11 +55,24 @@ inline constexpr const char* bridge_script = R"JS((() => {
     try {
       if (typeof reason === "string") return reason;
       if (reason && typeof reason.message === "string") return reason.message;
-      return String(reason);
+      return toText(reason);
     } catch (_) {
       return "host call failed";
     }
   };
+
+  // Settling a promise with an object looks up its "then", which page code could have
+  // put on Object.prototype (or Array.prototype, Function.prototype) to take the
+  // resolvers. An own "then" that is no function hides such a hook for that one lookup.
+  const settle = (resolve, value) => {
+    const shielded =
+      value !== null && (typeof value === "object" || typeof value === "function") && !hasOwn(value, "then");
+    if (shielded) defineProperty(value, "then", { value: undefined, configurable: true, writable: true });
+    resolve(value);
+    if (shielded) deleteProperty(value, "then");
+  };
+
+  const rejected = (reason) => new HostPromise((_, reject) => reject(reason));
 
   function invoke(command, args) {
     const id = nextCall++;
@@ -54,17 +81,17 @@ inline constexpr const char* bridge_script = R"JS((() => {
       const text = stringify(args === undefined ? {} : args);
       // The name and the id are written out by hand: neither ever passes through
       // anything page code could have replaced (such as a toJSON method).
-      const head = '["' + pageName + '",' + id + "," + stringify(String(command)) + "]";
+      const head = '["' + pageName + '",' + id + "," + stringify(toText(command)) + "]";
       message = head + "\n" + (text === undefined ? "{}" : text);
     } catch (error) {
-      return HostPromise.reject(asText(error));
+      return rejected(asText(error));
     }
     return new HostPromise((resolve, reject) => {
-      pending.set(id, { resolve, reject });
+      mapSet(pending, id, { resolve, reject });
       try {
         post(message);
       } catch (error) {
-        pending.delete(id);
+        mapDelete(pending, id);
         reject(asText(error));
       }
     });
@@ -72,9 +99,9 @@ inline constexpr const char* bridge_script = R"JS((() => {
 
   function answer(to, id, text) {
     if (to !== pageName) return;
-    const call = pending.get(id);
+    const call = mapGet(pending, id);
     if (!call) return;
-    pending.delete(id);
+    mapDelete(pending, id);
     let envelope;
     try {
       envelope = parse(text);
@@ -82,35 +109,43 @@ inline constexpr const char* bridge_script = R"JS((() => {
       call.reject(noAnswer);
       return;
     }
-    if (envelope && envelope.ok === true) call.resolve(envelope.value);
+    if (envelope && envelope.ok === true) settle(call.resolve, envelope.value);
     else call.reject(envelope && typeof envelope.error === "string" ? envelope.error : noAnswer);
   }
 
   function listen(event, handler) {
-    if (typeof handler !== "function") return Promise.reject("listen: handler is not a function");
-    const name = String(event);
+    if (typeof handler !== "function") return rejected("listen: handler is not a function");
+    const name = toText(event);
     const id = nextId++;
-    let set = listeners.get(name);
+    let set = mapGet(listeners, name);
     if (!set) {
-      set = new Map();
-      listeners.set(name, set);
+      set = new HostMap();
+      mapSet(listeners, name, set);
     }
-    set.set(id, handler);
-    return Promise.resolve(() => {
-      const current = listeners.get(name);
+    mapSet(set, id, handler);
+    const unlisten = () => {
+      const current = mapGet(listeners, name);
       if (!current) return;
-      current.delete(id);
-      if (current.size === 0) listeners.delete(name);
-    });
+      mapDelete(current, id);
+      if (mapSize(current) === 0) mapDelete(listeners, name);
+    };
+    return new HostPromise((resolve) => settle(resolve, unlisten));
   }
 
   function emit(event, payload) {
-    const name = String(event);
-    const set = listeners.get(name);
+    const name = toText(event);
+    const set = mapGet(listeners, name);
     if (!set) return;
-    for (const handler of Array.from(set.values())) {
+    // The handlers of this moment: one that a handler adds or removes counts from the
+    // next event on.
+    const current = [];
+    let count = 0;
+    mapForEach(set, (handler) => {
+      defineProperty(current, count++, { value: handler, enumerable: true });
+    });
+    for (let i = 0; i < count; i++) {
       try {
-        handler({ event: name, payload });
+        current[i]({ event: name, payload });
       } catch (error) {
         if (typeof window.reportError === "function") window.reportError(error);
       }

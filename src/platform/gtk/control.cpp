@@ -26,9 +26,10 @@ constexpr std::size_t max_request = 1 << 20;
 // three and four bytes, and text that would end a script element.
 constexpr std::string_view answer_piece = "a\"\\\u2028\u00e9\u65e5\U0001F642</script>\n";
 
-// The page calls "test:answer" with {repeat, tag, hold, thread}: the answer is
-// {tag, text} with the piece above `repeat` times, given at once, from another thread,
-// or held until the test releases every held answer together.
+// The page calls "test:answer" with {repeat, tag, hold, thread, drop, abandon}: the answer
+// is {tag, text} with the piece above `repeat` times, given at once, from another thread,
+// or held until the test releases every held answer together; or the call is let go
+// without an answer, or abandoned.
 class TestCalls {
 public:
     void call(const std::string& command, const Json& args, ReplyPtr reply) {
@@ -39,6 +40,11 @@ public:
         const Json* repeat = json_field(args, "repeat");
         if (!repeat || !repeat->is_number_unsigned() || repeat->get<std::uint64_t>() > 100000) {
             reply->reject("test:answer needs a repeat count");
+            return;
+        }
+        if (args.value("drop", false)) return;
+        if (args.value("abandon", false)) {
+            reply->abandon();
             return;
         }
         OrderedJson value = OrderedJson::object();

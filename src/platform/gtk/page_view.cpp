@@ -60,7 +60,8 @@ public:
                 double id)
         : m_queue(std::move(queue)), m_outbox(std::move(outbox)), m_page_name(std::move(page_name)), m_id(id) {}
 
-    // A call that nobody answered still settles, so that the page never waits forever.
+    // A call that nobody answered still settles, so that the page never waits forever,
+    // unless it was abandoned on purpose.
     ~ScriptReply() override {
         if (!m_answered.exchange(true)) send(R"({"ok":false,"error":"host call failed"})");
     }
@@ -80,6 +81,8 @@ public:
         envelope["error"] = std::move(error);
         send(dump_compact(envelope));
     }
+
+    void abandon() override { m_answered.store(true); }
 
 private:
     void send(std::string text) {
@@ -315,6 +318,15 @@ void PageView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* res
     }
 }
 
+// WebKit converts the arguments and neither sinks nor frees them: a floating value
+// handed straight in would stay in memory for good, answer after answer.
+void PageView::call_page_function(WebKitWebView* view, const char* body, GVariant* arguments) {
+    g_variant_ref_sink(arguments);
+    webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr, nullptr,
+                                                   &PageView::on_page_function_done, nullptr);
+    g_variant_unref(arguments);
+}
+
 void PageView::Outbox::answer(const std::string& page_name, double id, const std::string& envelope) {
     if (!view) return;
     GVariantDict dict;
@@ -327,8 +339,7 @@ void PageView::Outbox::answer(const std::string& page_name, double id, const std
         GCharPtr valid(g_utf8_make_valid(envelope.data(), static_cast<gssize>(envelope.size())));
         g_variant_dict_insert(&dict, "answer", "s", valid.get());
     }
-    webkit_web_view_call_async_javascript_function(view, answer_function_body, -1, g_variant_dict_end(&dict), nullptr,
-                                                   nullptr, nullptr, &PageView::on_page_function_done, nullptr);
+    call_page_function(view, answer_function_body, g_variant_dict_end(&dict));
 }
 
 void PageView::on_page_function_done(GObject* view, GAsyncResult* result, gpointer) {
@@ -453,8 +464,7 @@ void PageView::emit(const std::string& event, const std::string& payload_json) {
     GCharPtr payload(g_utf8_make_valid(payload_json.c_str(), static_cast<gssize>(payload_json.size())));
     g_variant_dict_insert(&dict, "event", "s", name.get());
     g_variant_dict_insert(&dict, "payload", "s", payload.get());
-    webkit_web_view_call_async_javascript_function(m_view, emit_function_body, -1, g_variant_dict_end(&dict), nullptr,
-                                                   nullptr, nullptr, &PageView::on_page_function_done, nullptr);
+    call_page_function(m_view, emit_function_body, g_variant_dict_end(&dict));
 }
 
 void PageView::call(const std::string& body, std::function<void(Result<std::string>)> done) {

@@ -93,6 +93,8 @@ private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static void on_page_function_done(GObject* view, GAsyncResult* result, gpointer);
+    // Runs one of our functions in the page with `arguments`, a floating a{sv} value.
+    static void call_page_function(WebKitWebView* view, const char* body, GVariant* arguments);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
