@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <fstream>
+#include <memory>
 
 #include "common/engine_fixture.h"
 #include "common/loopback_http.h"
@@ -140,6 +141,64 @@ TEST(DesktopLifecycle, SigtermRunsTheExitPathAndStopsTheEngine) {
     ASSERT_EQ(app.wait_exit(), 0);
     EXPECT_TRUE(wait_until([&] { return engines_of(engine_home).empty(); }))
         << "the engine outlived the program";
+}
+
+int parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2) return 0;
+    return ppid;
+}
+
+// Starts the program on a home that keeps its engine on loopback and makes the engine
+// ready; nothing when this build has no engine commands.
+std::unique_ptr<App> app_with_engine(const Home& home, const std::filesystem::path& engine_home) {
+    test::write_loopback_config(engine_home, fmt::format("tcp://127.0.0.1:{}", test::free_loopback_port()));
+    auto app = std::make_unique<App>(home, Launch{{"--minimized"}, {{"STHASHING", "minio"}}});
+    app->wait_page();
+    OrderedJson started = app->call("st_ensure_running");
+    if (started["error"] == "command st_ensure_running not found") return nullptr;
+    EXPECT_EQ(started["ok"], true) << dump_compact(started);
+    return app;
+}
+
+// The engine processes under the process that the program spawned (not that process).
+std::vector<pid_t> engines_under_monitor(const App& app, const std::filesystem::path& engine_home) {
+    std::vector<pid_t> found;
+    for (pid_t pid : engines_of(engine_home))
+        if (parent_of(pid) != app.pid()) found.push_back(pid);
+    return found;
+}
+
+// The page asks for the engine (just killed, on a home's first start) and quits in the
+// same moment: the program ends within the engine's grace and leaves no engine behind.
+TEST(DesktopLifecycle, QuitRacingAnEngineStartLeavesNoEngine) {
+    KORVANEL_REQUIRE_DESKTOP();
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        Home home;
+        const auto engine_home = home.data() / "com.korvanel.sync" / "syncthing";
+        auto app = app_with_engine(home, engine_home);
+        if (!app) GTEST_SKIP() << "no engine commands in this build";
+        const auto engines = engines_under_monitor(*app, engine_home);
+        ASSERT_FALSE(engines.empty());
+        for (pid_t pid : engines) ::kill(pid, SIGKILL);
+        ASSERT_TRUE(wait_until([&] { return engines_under_monitor(*app, engine_home).empty(); }));
+
+        // Both orders within the one tick.
+        const std::string start = R"(window.__KORVANEL__.invoke("st_ensure_running", {}).catch(() => {});)";
+        const std::string quit = R"(window.__KORVANEL__.invoke("shell:exit", {code: 0}).catch(() => {});)";
+        app->eval_and_forget(round % 2 == 0 ? start + quit + "return null" : quit + start + "return null");
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_EQ(app->wait_exit(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, scaled(10s));
+        EXPECT_EQ(engines_of(engine_home), std::vector<pid_t>{}) << "an engine outlived the program";
+        for (pid_t pid : engines_of(engine_home)) ::kill(pid, SIGKILL);
+    }
 }
 
 }  // namespace

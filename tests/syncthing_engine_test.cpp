@@ -3,13 +3,18 @@
 // automatic restart after the engine died.
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -17,9 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "common/engine_fixture.h"
+#include "common/loopback_http.h"
 #include "support/percent.h"
 #include "syncthing/credentials.h"
 #include "syncthing/manager.h"
+
+extern char** environ;
 
 namespace korvanel::syncthing {
 namespace {
@@ -211,6 +219,92 @@ TEST(SyncthingEngine, ConcurrentSendsAfterKillRestartOnce) {
     EXPECT_EQ(processes_of_home(engine.home()).size(), 2u);
 }
 
+// An engine that ends cleanly (SIGTERM to the engine, or to the process we spawned, which
+// passes it on) is started again by the next request, once: one exit, one spawn.
+TEST(SyncthingEngine, CleanExitCostsOneSpawn) {
+    LogCapture log;
+    TestEngine engine;
+    SyncthingManager& manager = engine.manager();
+    ASSERT_TRUE(engine.start().ok());
+    const int rounds = 6;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        auto monitor = engine.monitor_pid();
+        ASSERT_TRUE(monitor);
+        if (round % 2 == 0) {
+            for (pid_t pid : engine.engine_pids()) ::kill(pid, SIGTERM);
+        } else {
+            ::kill(*monitor, SIGTERM);
+        }
+        ASSERT_TRUE(port_closes(manager.gui_port()));
+        auto status = manager.send(Method::Get, "/rest/system/status");
+        ASSERT_TRUE(status.ok()) << status.error();
+        EXPECT_NE(engine.monitor_pid(), monitor);
+        EXPECT_EQ(manager.generation(), static_cast<std::uint64_t>(round + 2));
+    }
+    // Every monitor that ended was one that had answered: none was spawned in vain.
+    EXPECT_TRUE(wait_until([&] { return log.count_prefix("syncthing exited: code=") == rounds; }, 10s)) << log.text();
+    EXPECT_EQ(log.count_prefix("syncthing ended before it answered"), 0u) << log.text();
+    EXPECT_EQ(log.count(restart_warning), static_cast<std::size_t>(rounds));
+    EXPECT_EQ(processes_of_home(engine.home()).size(), 2u);
+}
+
+// The page asks for the engine (just killed, on a home's first start) in the same moment
+// as the program quits. Whichever comes first, once the stop has returned and the start
+// has answered nothing of ours runs, nothing starts afterwards, and the stop took no
+// longer than the grace it gives the engine.
+TEST(SyncthingEngine, StartRacingQuitLeavesNothingRunning) {
+    enum class Quit { before_the_start, with_the_start, at_the_spawn, at_the_engine };
+    struct Case {
+        const char* name;
+        Quit when;
+    };
+    const Case cases[] = {
+        {"quit before the start begins", Quit::before_the_start},
+        {"quit in the same moment", Quit::with_the_start},
+        {"quit once the new process runs", Quit::at_the_spawn},
+        {"quit once the engine under it runs", Quit::at_the_engine},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, round {}", c.name, round));
+            TestEngine engine;
+            SyncthingManager& manager = engine.manager();
+            ASSERT_TRUE(engine.start().ok());
+            auto first_monitor = engine.monitor_pid();
+            engine.kill_engine();
+            ASSERT_TRUE(port_closes(manager.gui_port()));
+
+            std::optional<Status> started;
+            std::thread starter;
+            auto begin_start = [&] { starter = std::thread([&] { started = engine.start(); }); };
+            auto new_monitor = [&] {
+                auto monitor = engine.monitor_pid();
+                return monitor && monitor != first_monitor;
+            };
+            if (c.when != Quit::before_the_start) begin_start();
+            if (c.when == Quit::at_the_spawn) wait_until(new_monitor, 20s, 1ms);
+            if (c.when == Quit::at_the_engine)
+                wait_until([&] { return new_monitor() && !engine.engine_pids().empty(); }, 20s, 1ms);
+            auto began = std::chrono::steady_clock::now();
+            manager.stop(StopMode::for_good);
+            auto took = std::chrono::steady_clock::now() - began;
+            if (c.when == Quit::before_the_start) begin_start();
+            starter.join();
+
+            EXPECT_EQ(processes_of_home(engine.home()), std::vector<pid_t>{});
+            EXPECT_LT(took, test::scaled(ManagerSettings{}.stop_grace + 5s));
+            if (!started->ok()) {
+                EXPECT_EQ(started->error(), "Syncthing s'està aturant");
+            }
+            auto sent = manager.send(Method::Get, "/rest/system/status");
+            ASSERT_FALSE(sent.ok());
+            EXPECT_EQ(sent.error(), "Syncthing s'està aturant");
+            EXPECT_EQ(processes_of_home(engine.home()), std::vector<pid_t>{});
+        }
+    }
+}
+
 // Runs `action` on another thread and kills the engine that it spawns (or, with
 // `monitor`, the process we spawned above it) before that engine has answered once.
 // Returns the action's result and how long it took.
@@ -382,6 +476,151 @@ rm -f "$jar"
         EXPECT_EQ(read_bytes("/proc/" + std::to_string(pid) + "/cmdline").find(password), std::string::npos);
         EXPECT_EQ(read_bytes("/proc/" + std::to_string(pid) + "/environ").find(password), std::string::npos);
     }
+}
+
+// A shell script run as the user "nobody" in a process group of its own, its output
+// collected until it is ended.
+class AsNobody {
+public:
+    explicit AsNobody(const std::string& script) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                         "/bin/sh", "-c", script};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int error = ::posix_spawn(&m_pid, argv[0], &actions, &attributes, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(fds[1]);
+        if (error != 0) {
+            ::close(fds[0]);
+            throw std::runtime_error("spawn setpriv");
+        }
+        m_reader = std::thread([this, fd = fds[0]] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) break;
+                std::lock_guard lock(m_mutex);
+                m_output.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        });
+    }
+    ~AsNobody() { end(); }
+
+    std::string output() const {
+        std::lock_guard lock(m_mutex);
+        return m_output;
+    }
+    // Ends the script and everything it started; returns all it printed.
+    std::string end() {
+        if (m_pid > 0) {
+            ::kill(-m_pid, SIGKILL);
+            while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            m_pid = 0;
+        }
+        if (m_reader.joinable()) m_reader.join();
+        return output();
+    }
+
+private:
+    pid_t m_pid = 0;
+    std::thread m_reader;
+    mutable std::mutex m_mutex;
+    std::string m_output;
+};
+
+// Another local user watches for the engine's port from before its first start, as a
+// browser would: the panel page for its CSRF cookie, then REST requests with it. At no
+// moment does anything answer 200, and the key that the engine wrote into its own
+// configuration (an older home: no login, a key of its own) answers nothing either.
+TEST(SyncthingEngine, FirstStartNeverAnswersOtherUsers) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0)
+        GTEST_SKIP() << "needs root, setpriv and curl to act as another user";
+    TestEngine engine;
+    SyncthingManager& manager = engine.manager();
+    const std::string their_key = test::config_api_key(engine.home());
+    ASSERT_EQ(their_key.size(), 32u);
+    const std::uint16_t port = test::free_loopback_port();
+    ASSERT_TRUE(write_private(engine.home() / ".gui-port", std::to_string(port)));
+
+    AsNobody watcher(fmt::format(R"(
+jar=$(mktemp)
+trap 'rm -f "$jar"' EXIT
+while :; do
+  curl -s -o /dev/null -w "/ %{{http_code}}\n" -c "$jar" http://127.0.0.1:{0}/
+  token=$(awk '$6 ~ /^CSRF-Token-/ {{ print "X-" $6 ": " $7 }}' "$jar")
+  for path in /rest/config /rest/system/status; do
+    curl -s -o /dev/null -w "$path %{{http_code}}\n" -b "$jar" ${{token:+-H}} ${{token:+"$token"}} http://127.0.0.1:{0}$path
+  done
+done
+)",
+                                 port));
+    // Watching before anything listens: every request so far found the port closed.
+    ASSERT_TRUE(wait_until([&] { return watcher.output().find("/rest/config 000") != std::string::npos; }, 10s));
+    ASSERT_TRUE(engine.start().ok());
+    ASSERT_EQ(manager.gui_port(), port);
+    // And after: the engine's answers to it have been seen for a while.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::string seen = watcher.output();
+            std::size_t answered = 0;
+            for (auto at = seen.find(" 401\n"); at != std::string::npos; at = seen.find(" 401\n", at + 1)) ++answered;
+            return answered >= 30;
+        },
+        30s));
+    const std::string seen = watcher.end();
+    std::size_t lines = 0, allowed = 0;
+    for (std::size_t at = 0, end; (end = seen.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string_view line(seen.data() + at, end - at);
+        ++lines;
+        if (line.size() > 4 && line.substr(line.size() - 4) == " 200") ++allowed;
+    }
+    EXPECT_EQ(allowed, 0u) << seen;
+    EXPECT_GT(lines, 30u);
+
+    RestClient other;
+    auto refused = other.request(Method::Get, manager.base_url(), "/rest/config", their_key, std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "syncthing returned 401 Unauthorized");
+    EXPECT_EQ(test::config_api_key(engine.home()), manager.api_key());
+    EXPECT_TRUE(manager.ping().ok());
+}
+
+// An engine that runs with another key in its configuration (one that an earlier version
+// of the program left running, or a change behind our back) gets ours when it is made
+// ready; the other key answers nothing from then on.
+TEST(SyncthingEngine, ReadyEngineTakesOurKey) {
+    TestEngine engine;
+    SyncthingManager& manager = engine.manager();
+    ASSERT_TRUE(engine.start().ok());
+    const std::string theirs = "their-key-0123456789";
+    ASSERT_TRUE(manager.send_once(Method::Patch, "/rest/config/gui", Json{{"apiKey", theirs}}).ok());
+    RestClient other;
+    ASSERT_TRUE(wait_until(
+        [&] { return other.request(Method::Get, manager.base_url(), "/rest/system/ping", theirs, std::nullopt).ok(); },
+        10s));
+
+    ASSERT_TRUE(engine.start().ok());
+    auto refused = other.request(Method::Get, manager.base_url(), "/rest/config", theirs, std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "syncthing returned 401 Unauthorized");
+    auto gui = manager.send(Method::Get, "/rest/config/gui");
+    ASSERT_TRUE(gui.ok()) << gui.error();
+    EXPECT_EQ(json_text(*gui, "apiKey"), manager.api_key());
+    EXPECT_EQ(manager.generation(), 1u);
 }
 
 TEST(SyncthingEngine, ReusedEngineIsStoppedByShutdownRequest) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "common/engine_fixture.h"
 #include "syncthing/credentials.h"
+#include "syncthing/gui_config.h"
 #include "syncthing/manager.h"
 
 namespace korvanel::syncthing {
@@ -72,20 +74,21 @@ TEST(SyncthingProcess, ExecutableProblems) {
 
 // A child that ends before it ever answers is noticed at once, not after the whole
 // readiness wait (60 pings 500 ms apart, as in production): it gets one more spawn, and
-// when that one ends too the start fails with the exit. Each request that finds the
-// engine gone makes one such restart, no more. The exit watcher logs every exit.
+// when that one ends too the start fails with the text the page knows for an engine that
+// never became ready, and the exit goes to the log. Each request that finds the engine
+// gone makes one such restart, no more. The exit watcher logs every exit.
 TEST(SyncthingProcess, ExitWatcherAndEarlyExit) {
     TempDir dir;
     fs::path spawns = dir.path() / "spawns";
     struct Case {
         const char* body;
         const char* logged;
-        const char* error;
+        const char* failure_logged;
     };
     const Case cases[] = {
-        {"exit 0\n", "syncthing exited: code=Some(0)", "Syncthing exited before it became ready: code=Some(0)"},
-        {"exit 3\n", "syncthing exited: code=Some(3)", "Syncthing exited before it became ready: code=Some(3)"},
-        {"kill -9 $$\n", "syncthing exited: code=None", "Syncthing exited before it became ready: code=None"},
+        {"exit 0\n", "syncthing exited: code=Some(0)", "syncthing exited before it became ready: code=Some(0)"},
+        {"exit 3\n", "syncthing exited: code=Some(3)", "syncthing exited before it became ready: code=Some(3)"},
+        {"kill -9 $$\n", "syncthing exited: code=None", "syncthing exited before it became ready: code=None"},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -95,7 +98,9 @@ TEST(SyncthingProcess, ExitWatcherAndEarlyExit) {
             write_script(dir.path(), "engine" + std::to_string(index), "echo x >> " + spawns.string() + "\n" + c.body);
         ManagerSettings settings;
         settings.stop_grace = 500ms;
-        auto manager = SyncthingManager::create(dir.path() / ("home" + std::to_string(index++)), script, settings);
+        fs::path home = dir.path() / ("home" + std::to_string(index++));
+        test::write_engine_login(home);
+        auto manager = SyncthingManager::create(home, script, settings);
         auto spawn_count = [&] {
             std::ifstream in(spawns);
             return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
@@ -105,9 +110,10 @@ TEST(SyncthingProcess, ExitWatcherAndEarlyExit) {
         auto started = manager->ensure_running();
         auto took = std::chrono::steady_clock::now() - began;
         ASSERT_FALSE(started.ok());
-        EXPECT_EQ(started.error(), c.error);
+        EXPECT_EQ(started.error(), "Syncthing did not become ready in time");
         EXPECT_LT(took, test::scaled(10s)) << c.body;
         EXPECT_EQ(spawn_count(), 2) << c.body;
+        EXPECT_EQ(log.count(c.failure_logged), 1u) << log.text();
         // The last child stays recorded after a failed start.
         EXPECT_TRUE(manager->child_pid());
         EXPECT_TRUE(wait_until([&] { return log.count(c.logged) == 2; }, 5s)) << log.text();
@@ -118,9 +124,10 @@ TEST(SyncthingProcess, ExitWatcherAndEarlyExit) {
         auto sent = manager->send(Method::Get, "/rest/system/status");
         took = std::chrono::steady_clock::now() - began;
         ASSERT_FALSE(sent.ok());
-        EXPECT_EQ(sent.error(), c.error);
+        EXPECT_EQ(sent.error(), "Syncthing did not become ready in time");
         EXPECT_LT(took, test::scaled(10s)) << c.body;
         EXPECT_EQ(spawn_count(), 4) << c.body;
+        EXPECT_EQ(log.count(c.failure_logged), 2u) << log.text();
         EXPECT_EQ(log.count(restart_warning), 1u);
         manager->stop();
     }
@@ -130,6 +137,7 @@ TEST(SyncthingProcess, ExitWatcherAndEarlyExit) {
 TEST(SyncthingProcess, SilentChildTimesOut) {
     TempDir dir;
     fs::path script = write_script(dir.path(), "silent", "exec sleep 600\n");
+    test::write_engine_login(dir.path() / "home");
     auto manager = SyncthingManager::create(dir.path() / "home", script, quick_settings());
     auto started = manager->start();
     ASSERT_FALSE(started.ok());
@@ -146,6 +154,7 @@ TEST(SyncthingProcess, StopDuringStartSpawnsNothingMore) {
     fs::path script = write_script(dir.path(), "silent", "echo x >> " + spawns.string() + "\nexec sleep 600\n");
     ManagerSettings settings = quick_settings();
     settings.ready_attempts = 1000;
+    test::write_engine_login(dir.path() / "home");
     auto manager = SyncthingManager::create(dir.path() / "home", script, settings);
     std::optional<Status> started;
     std::thread starter([&] { started = manager->start(); });
@@ -173,6 +182,7 @@ TEST(SyncthingProcess, ArgumentsAndEnvironment) {
     ManagerSettings settings = quick_settings();
     settings.extra_environment = {{"EXTRA", "x"}};
     fs::path home = dir.path() / "home";
+    test::write_engine_login(home);
     auto manager = SyncthingManager::create(home, script, settings);
     ASSERT_FALSE(manager->start().ok());
     ASSERT_TRUE(wait_until([&] { return fs::exists(record) && fs::file_size(record) > 0; }, 5s));
@@ -191,10 +201,99 @@ TEST(SyncthingProcess, ArgumentsAndEnvironment) {
     manager->stop();
 }
 
+// Before the engine first listens, its configuration holds our panel login and our API
+// key, whatever the home held: nothing (a first start), a configuration of the engine's
+// own making (an older home: no login and a key of its own), another password, another
+// key, no key. The generator runs only where the login is missing, and reads the
+// password from its input, never from its command line.
+TEST(SyncthingProcess, ConfigurationHasOurLoginAndKeyBeforeTheEngineStarts) {
+    TempDir dir;
+    fs::path calls = dir.path() / "calls";
+    const std::string real = test::syncthing_executable().string();
+    // Runs the real generator; "serve" only waits and never answers.
+    fs::path script = write_script(dir.path(), "syncthing",
+                                   "echo \"$*\" >> " + calls.string() + "\nif [ \"$1\" = generate ]; then exec " +
+                                       real + " \"$@\"; fi\nexec sleep 600\n");
+    auto rewrite = [](const fs::path& file, const std::function<std::string(std::string)>& change) {
+        std::ifstream in(file, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << change(text);
+    };
+    const std::string listen = "tcp://127.0.0.1:1";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        int generated;
+    };
+    const Case cases[] = {
+        {"fresh home", [](const fs::path&) {}, 1},
+        {"older home", [&](const fs::path& home) { test::write_loopback_config(home, listen); }, 1},
+        {"another password",
+         [&](const fs::path& home) {
+             test::write_engine_login(home);
+             ASSERT_TRUE(write_private(home / ".gui-password", "another password"));
+         },
+         1},
+        {"another key",
+         [&](const fs::path& home) {
+             test::write_engine_login(home);
+             rewrite(home / "config.xml", [](std::string text) { return *with_gui_api_key(text, "their-key"); });
+         },
+         0},
+        {"no key",
+         [&](const fs::path& home) {
+             test::write_engine_login(home);
+             rewrite(home / "config.xml", [](std::string text) {
+                 auto begin = text.find("<apikey>");
+                 return text.erase(begin, text.find("</apikey>") + 9 - begin);
+             });
+         },
+         0},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(calls);
+        fs::path home = dir.path() / ("home" + std::to_string(index++));
+        c.prepare(home);
+        auto manager = SyncthingManager::create(home, script, quick_settings());
+        ASSERT_FALSE(manager->start().ok());
+        manager->stop();
+
+        std::ifstream in(home / "config.xml", std::ios::binary);
+        std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto gui = read_gui_section(config);
+        ASSERT_TRUE(gui);
+        EXPECT_EQ(gui->user, "korvanel");
+        ASSERT_TRUE(gui->password);
+        EXPECT_TRUE(bcrypt_matches(manager->gui_password(), *gui->password));
+        EXPECT_EQ(gui->api_key, manager->api_key());
+        struct stat st {};
+        ASSERT_EQ(::stat((home / "config.xml").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        if (std::string(c.name) == "older home") {
+            EXPECT_NE(config.find("<listenAddress>" + listen + "</listenAddress>"), std::string::npos);
+        }
+
+        std::ifstream call_log(calls);
+        std::string all((std::istreambuf_iterator<char>(call_log)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(static_cast<int>(std::count(all.begin(), all.end(), '\n')), c.generated + 1) << all;
+        if (c.generated) {
+            EXPECT_EQ(all.rfind("generate --home=" + home.string() + " --gui-user=korvanel --gui-password=-\n", 0), 0u)
+                << all;
+        }
+        EXPECT_EQ(all.find(manager->gui_password()), std::string::npos);
+        for (const auto& entry : fs::directory_iterator(home))
+            EXPECT_EQ(entry.path().filename().string().find("korvanel-new"), std::string::npos) << entry.path();
+    }
+}
+
 TEST(SyncthingProcess, StopEndsWhatIgnoresTerm) {
     TempDir dir;
     // A monitor that ignores SIGTERM and keeps a child of its own, as a hung engine would.
     fs::path script = write_script(dir.path(), "stubborn", "trap '' TERM\nsleep 600 &\nwait\n");
+    test::write_engine_login(dir.path() / "home");
     auto manager = SyncthingManager::create(dir.path() / "home", script, quick_settings());
     ASSERT_FALSE(manager->start().ok());
     auto monitor = manager->child_pid();
@@ -212,6 +311,7 @@ TEST(SyncthingProcess, StopEndsWhatIgnoresTerm) {
 TEST(SyncthingProcess, RestartEndsTheOldChildFirst) {
     TempDir dir;
     fs::path script = write_script(dir.path(), "silent", "exec sleep 600\n");
+    test::write_engine_login(dir.path() / "home");
     auto manager = SyncthingManager::create(dir.path() / "home", script, quick_settings());
     ASSERT_FALSE(manager->start().ok());
     auto first = manager->child_pid();

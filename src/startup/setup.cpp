@@ -90,7 +90,7 @@ void on_tray_menu(App& app, const TrayItems& items, const std::string& id) {
 }  // namespace
 
 void quit(App& app) {
-    if (auto manager = app.state<syncthing::SyncthingManager>()) manager->stop();
+    if (auto manager = app.state<syncthing::SyncthingManager>()) manager->stop(syncthing::StopMode::for_good);
     app.platform().request_exit(0);
 }
 
@@ -118,7 +118,8 @@ void on_window_event(App& app, platform::Window& window, platform::WindowEvent e
 void on_run_event(App& app, platform::RunEvent event) {
     switch (event) {
         case platform::RunEvent::Exit:
-            if (auto manager = app.state<syncthing::SyncthingManager>()) manager->stop();
+            if (auto manager = app.state<syncthing::SyncthingManager>())
+                manager->stop(syncthing::StopMode::for_good);
             break;
         case platform::RunEvent::Reopen: window::show_main(app); break;
         default: break;

@@ -9,9 +9,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sodium.h>
+
 #include "support/log.h"
+#include "support/unique_fd.h"
 #include "syncthing/config.h"
 #include "syncthing/credentials.h"
+#include "syncthing/gui_config.h"
 #include "syncthing/text.h"
 
 namespace korvanel::syncthing {
@@ -37,6 +42,21 @@ Status load_or_make_secret(const fs::path& file, std::string& slot) {
     if (!written) return written;
     slot = std::move(secret);
     return ok();
+}
+
+// The whole file, or nothing when it is missing or cannot be read.
+std::optional<std::string> read_file(const fs::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace
@@ -145,14 +165,15 @@ Status SyncthingManager::revive() {
     std::lock_guard restart(m_restart_mutex);
     // Another request may have restarted it while this one waited for the lock.
     if (ping().ok()) return ok();
-    if (m_restarts_held.load()) return fail(stopping_text);
+    auto admitted = admit_start(StartKind::automatic);
+    if (!admitted) return std::move(admitted).take_error();
     log::warn(log::target::syncthing, "{}", restart_warning);
     if (!m_ensure_called.load()) return fail(never_started_text);
     {
         std::lock_guard start(m_start_mutex);
         // An `ensure_running` may have started one while this restart waited.
         if (!ping().ok()) {
-            auto started = start_locked();
+            auto started = start_locked(*admitted);
             if (!started) return started;
         }
     }
@@ -205,15 +226,26 @@ Result<std::uint16_t> SyncthingManager::choose_port() {
     return port;
 }
 
-Status SyncthingManager::start() {
-    std::lock_guard start(m_start_mutex);
-    return start_locked();
+Result<std::uint64_t> SyncthingManager::admit_start(StartKind kind) {
+    std::lock_guard lock(m_child_mutex);
+    if (m_stopped_for_good) return fail(stopping_text);
+    if (kind == StartKind::automatic && m_restarts_held.load()) return fail(stopping_text);
+    if (kind == StartKind::requested) m_restarts_held.store(false);
+    return m_stop_epoch.load();
 }
 
-Status SyncthingManager::start_locked() {
+Status SyncthingManager::start() {
+    auto admitted = admit_start(StartKind::direct);
+    if (!admitted) return std::move(admitted).take_error();
+    std::lock_guard start(m_start_mutex);
+    return start_locked(*admitted);
+}
+
+Status SyncthingManager::start_locked(std::uint64_t stop_epoch) {
+    // A start that waited for the lock while `stop` ran behind it never begins.
+    if (m_stop_epoch.load() != stop_epoch) return fail(stopping_text);
     auto creds = load_or_init_creds();
     if (!creds) return creds;
-    std::uint64_t stop_epoch = m_stop_epoch.load();
 
     // A child that ends before it answers (killed, or crashing at once) gets one more
     // spawn straight away; a second early end is the answer. Waiting out the readiness
@@ -230,8 +262,13 @@ Status SyncthingManager::start_locked() {
         case Readiness::timed_out:
             return fail(not_ready_text);
         case Readiness::exited:
-            if (spawn >= 2)
-                return fail(fmt::format("{}{}", exited_early_prefix, describe_exit((*process)->exit_code())));
+            if (spawn >= 2) {
+                // The page knows one text for an engine that never became ready; how it
+                // ended belongs in the log.
+                log::warn(log::target::syncthing, "syncthing exited before it became ready: code={}",
+                          describe_exit((*process)->exit_code()));
+                return fail(not_ready_text);
+            }
             log::info(log::target::syncthing, "syncthing ended before it answered; starting it once more");
             break;
         }
@@ -254,6 +291,10 @@ Result<std::shared_ptr<EngineProcess>> SyncthingManager::spawn_child(std::uint64
 
     if (::access(m_executable.c_str(), X_OK) != 0)
         return fail(fmt::format("resolve syncthing sidecar: {}", std::strerror(errno)));
+
+    auto prepared = prepare_config();
+    if (!prepared) return std::move(prepared).take_error();
+    if (m_stop_epoch.load() != stop_epoch) return fail(stopping_text);
 
     SpawnRequest request;
     request.executable = m_executable;
@@ -323,14 +364,15 @@ SyncthingManager::Readiness SyncthingManager::wait_until_ready(EngineProcess& pr
 
 Status SyncthingManager::ensure_running() {
     m_ensure_called.store(true);
-    m_restarts_held.store(false);
+    auto admitted = admit_start(StartKind::requested);
+    if (!admitted) return std::move(admitted).take_error();
     auto creds = load_or_init_creds();
     if (!creds) return creds;
     {
         std::lock_guard start(m_start_mutex);
         bool answering = gui_port() != 0 && ping().ok();
         if (!answering) {
-            auto started = start_locked();
+            auto started = start_locked(*admitted);
             if (!started) return started;
         }
     }
@@ -356,14 +398,18 @@ Status SyncthingManager::ensure_running() {
 
 void SyncthingManager::hold_restarts() { m_restarts_held.store(true); }
 
-void SyncthingManager::stop() {
-    std::shared_ptr<EngineProcess> child;
+void SyncthingManager::stop(StopMode mode) {
     {
         std::lock_guard lock(m_child_mutex);
         m_restarts_held.store(true);
+        if (mode == StopMode::for_good) m_stopped_for_good = true;
         m_stop_epoch.fetch_add(1);
-        child = std::move(m_child);
     }
+    // A start under way sees the new count at its next step and ends what it spawned;
+    // waiting for it here means that nothing it started outlives this call (the program
+    // may end right after it).
+    std::lock_guard start(m_start_mutex);
+    std::shared_ptr<EngineProcess> child = take_child();
     if (child) {
         end_process(*child);
     } else if (std::uint16_t port = gui_port(); port != 0) {
@@ -376,44 +422,136 @@ void SyncthingManager::stop() {
     m_gui_port = 0;
 }
 
+bool SyncthingManager::is_our_password_hash(const std::string& hash) {
+    if (hash.empty()) return false;
+    std::lock_guard lock(m_hash_mutex);
+    if (hash == m_checked_gui_hash) return true;
+    if (!bcrypt_matches(gui_password(), hash)) return false;
+    m_checked_gui_hash = hash;
+    return true;
+}
+
+Status SyncthingManager::prepare_config() {
+    const fs::path file = m_home / engine_config_file;
+    auto read_gui = [&]() -> std::optional<GuiSection> {
+        auto text = read_file(file);
+        if (!text) return std::nullopt;
+        return read_gui_section(*text);
+    };
+    auto has_our_login = [&](const std::optional<GuiSection>& gui) {
+        return gui && gui->user == std::string(gui_user) && gui->password && is_our_password_hash(*gui->password);
+    };
+
+    // A missing configuration is made by the engine's own generator, told our login: it
+    // keeps the password off the command line by reading it from standard input. It
+    // also puts the login into a configuration that lacks it (an older one).
+    auto gui = read_gui();
+    if (!has_our_login(gui)) {
+        SpawnRequest request;
+        request.executable = m_executable;
+        request.arguments = {"generate", fmt::format("--home={}", m_home.string()),
+                             fmt::format("--gui-user={}", gui_user), "--gui-password=-"};
+        request.environment = {{"STNOUPGRADE", "1"}, {"STNODEFAULTFOLDER", "1"}};
+        for (const auto& entry : m_settings.extra_environment) request.environment.push_back(entry);
+        request.output = m_settings.output;
+        request.input = gui_password();
+        request.exit_report = ExitReport::debug;
+        auto spawned = EngineProcess::spawn(request);
+        sodium_memzero(request.input.data(), request.input.size());
+        if (!spawned) return fail(fmt::format("spawn syncthing: {}", spawned.error()));
+        EngineProcess& generator = **spawned;
+        if (!generator.wait_exit(m_settings.generate_limit)) {
+            generator.terminate(m_settings.stop_grace);
+            log::warn(log::target::syncthing, "syncthing generate did not finish in time");
+            return fail(not_ready_text);
+        }
+        gui = read_gui();
+        if (generator.exit_code() != 0 || !has_our_login(gui)) {
+            log::warn(log::target::syncthing, "syncthing generate exited: code={}; the panel login is {}",
+                      describe_exit(generator.exit_code()), has_our_login(gui) ? "set" : "missing");
+            return fail(not_ready_text);
+        }
+    }
+
+    // The engine also answers to the key in its configuration, one it made up itself:
+    // that one becomes ours.
+    const std::string key = api_key();
+    if (gui->api_key == key) return ok();
+    auto text = read_file(file);
+    auto changed = text ? with_gui_api_key(*text, key) : std::nullopt;
+    if (!changed) {
+        log::warn(log::target::syncthing, "could not set the API key in {}", file.string());
+        return fail(not_ready_text);
+    }
+    // Written beside it and renamed over it, so that the engine never reads half a file.
+    const fs::path staged = m_home / (std::string(engine_config_file) + ".korvanel-new");
+    auto written = write_private(staged, *changed);
+    sodium_memzero(changed->data(), changed->size());
+    sodium_memzero(text->data(), text->size());
+    if (!written) return written;
+    if (::rename(staged.c_str(), file.c_str()) != 0) {
+        int error = errno;
+        ::unlink(staged.c_str());
+        return fail(fmt::format("write {}: {}", file.string(), std::strerror(error)));
+    }
+    log::info(log::target::syncthing, "syncthing configuration: API key replaced");
+    return ok();
+}
+
 void SyncthingManager::protect_gui() {
     auto gui = send_once(Method::Get, "/rest/config/gui");
     if (!gui) {
         log::warn(log::target::syncthing, "could not protect the syncthing panel: {}", gui.error());
         return;
     }
-    std::string password = gui_password();
-    std::string hash = json_text(*gui, "password");
-    if (json_text(*gui, "user") == gui_user && !hash.empty() &&
-        (hash == m_checked_gui_hash || bcrypt_matches(password, hash))) {
-        m_checked_gui_hash = hash;
-        return;
-    }
+    // Normally the configuration had both before the engine started; an engine that an
+    // earlier version of the program left running may lack them.
+    const std::string key = api_key();
+    const std::string old_key = json_text(*gui, "apiKey");
+    const bool login_ok = json_text(*gui, "user") == gui_user && is_our_password_hash(json_text(*gui, "password"));
+    const bool key_ok = old_key == key;
+    if (login_ok && key_ok) return;
 
-    // The engine keeps only a bcrypt hash of the password, and from now on answers
-    // nothing that carries neither our key nor this login.
-    auto set = send_once(Method::Patch, "/rest/config/gui", Json{{"password", password}, {"user", gui_user}});
+    Json change = Json::object();
+    if (!login_ok) {
+        // The engine keeps only a bcrypt hash of the password, and from now on answers
+        // nothing that carries neither our key nor this login.
+        change["password"] = gui_password();
+        change["user"] = gui_user;
+    }
+    if (!key_ok) change["apiKey"] = key;
+    auto set = send_once(Method::Patch, "/rest/config/gui", change);
     // The change restarts the engine's listener, and the old one may still answer for
     // a moment (under load for a second or more): requests in between are refused, and
-    // the old listener, which knows no login, may answer the next ping. Only the new
-    // listener asks a request without the key for the login (401; the old one answers
-    // 403), so that is waited for; until then nothing else is sent. The answer to the
-    // change itself can be lost in the restart, so the wait tells whether it took.
+    // the old listener may answer the next ping. Only the new listener asks a request
+    // without the key for the login (401; the old one answers 403 when it has none) and
+    // refuses the old key, so that is waited for; until then nothing else is sent. The
+    // answer to the change itself can be lost in the restart, so the wait tells whether
+    // it took.
+    auto refused = [](const Result<Json>& answer) {
+        return !answer && (answer.error().rfind("syncthing returned 401", 0) == 0 ||
+                           answer.error().rfind("syncthing returned 403", 0) == 0);
+    };
     bool active = false;
-    for (int attempt = 0; attempt < 100 && !active; ++attempt) {
+    bool foreign = false;
+    for (int attempt = 0; attempt < 100 && !active && !foreign; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         auto anonymous = m_http.request(Method::Get, base_url(), "/rest/system/ping", "", std::nullopt,
                                         m_settings.ping_timeout);
         // An answer to a request without the key means that this is no engine like ours.
-        if (anonymous) break;
-        active = anonymous.error().rfind("syncthing returned 401", 0) == 0;
+        foreign = anonymous.ok();
+        active = !anonymous && anonymous.error().rfind("syncthing returned 401", 0) == 0;
+        if (active && !key_ok && !old_key.empty()) {
+            active = refused(m_http.request(Method::Get, base_url(), "/rest/system/ping", old_key, std::nullopt,
+                                            m_settings.ping_timeout));
+        }
     }
     if (!active) {
         log::warn(log::target::syncthing, "could not protect the syncthing panel: {}",
-                  set ? std::string("the panel still answers without a login") : set.error());
+                  set ? std::string("the panel still answers without our login or with another key") : set.error());
         return;
     }
-    log::info(log::target::syncthing, "syncthing panel login set");
+    log::info(log::target::syncthing, "syncthing panel {}", login_ok ? "key replaced" : "login set");
 }
 
 void SyncthingManager::apply_options() {

@@ -26,8 +26,6 @@ inline constexpr const char* never_started_text = "Syncthing no s'ha iniciat mai
 inline constexpr const char* not_running_text = "Syncthing no s'està executant";
 inline constexpr const char* stopping_text = "Syncthing s'està aturant";
 inline constexpr const char* not_ready_text = "Syncthing did not become ready in time";
-// Followed by the exit code as the exit watcher logs it ("Some(1)", "None").
-inline constexpr const char* exited_early_prefix = "Syncthing exited before it became ready: code=";
 inline constexpr const char* restart_warning = "syncthing is not answering; restarting the sidecar";
 
 // Tunables of the engine's supervision. The defaults are the production values; tests
@@ -43,12 +41,21 @@ struct ManagerSettings {
     std::chrono::milliseconds ping_timeout{5000};
     // How long `stop` lets the engine shut down after SIGTERM before killing it.
     std::chrono::milliseconds stop_grace{5000};
+    // How long writing the engine's first configuration ("syncthing generate") may take.
+    std::chrono::milliseconds generate_limit{30000};
     // The shutdown request to an engine that this run reuses but did not start.
     std::chrono::milliseconds shutdown_timeout{2000};
     // Added to the engine's environment (tests: STHASHING, HOME).
     std::vector<std::pair<std::string, std::string>> extra_environment;
     // Receives the engine's output lines; by default they go to the log at debug level.
     OutputSink output;
+};
+
+enum class StopMode {
+    // Quit and the final exit: nothing starts the engine again in this run.
+    for_good,
+    // The update install: a later `ensure_running` may start it again.
+    until_next_start,
 };
 
 // The one owner of the engine: its home folder, credentials, child process and REST
@@ -107,15 +114,19 @@ public:
     // recorded or the recorded one is taken) and waits until it answers. A child of
     // ours that is still recorded is ended first: two engines on one home never run.
     // A child that ends before it answers is spawned once more at once; when that one
-    // ends too, the start fails with its exit instead of waiting out the readiness time.
+    // ends too, the start fails at once (the exit code goes to the log) instead of
+    // waiting out the readiness time. Refused after `stop(StopMode::for_good)`.
     Status start();
     // Reuses an engine that answers at the recorded port, or starts one; then applies
-    // the options and, the first time, runs the hook set by `on_first_ready`.
+    // the options and, the first time, runs the hook set by `on_first_ready`. Refused
+    // after `stop(StopMode::for_good)`.
     Status ensure_running();
     // Ends the engine: the child we started (SIGTERM, then a kill of what is left), or an
-    // engine we reused (asked to shut down). Forgets the port; keeps the key. Also holds
-    // automatic restarts until the next `ensure_running`. Never fails.
-    void stop();
+    // engine we reused (asked to shut down). A start under way is cut short and what it
+    // spawned is ended before this returns; a start asked for before this call never
+    // begins after it. Forgets the port; keeps the key. Also holds automatic restarts
+    // until the next `ensure_running`, or for good. Never fails.
+    void stop(StopMode mode = StopMode::until_next_start);
     // Automatic restarts fail with "Syncthing s'està aturant" until the next
     // `ensure_running`. Called when the engine is being stopped on purpose (quit, update
     // install) before anything that makes it stop answering.
@@ -139,8 +150,19 @@ private:
     SyncthingManager(std::filesystem::path home, std::filesystem::path executable, ManagerSettings settings);
 
     enum class Readiness { answering, exited, timed_out, stopping };
+    // Who asks for a start: the page or the install (lifts a hold on restarts), a direct
+    // start, or the automatic restart (refused while restarts are held).
+    enum class StartKind { requested, direct, automatic };
 
-    Status start_locked();
+    // The stop count at which a start may go ahead, or "Syncthing s'està aturant".
+    Result<std::uint64_t> admit_start(StartKind kind);
+    // Under m_start_mutex; gives up when `stop` ran since `stop_epoch`.
+    Status start_locked(std::uint64_t stop_epoch);
+    // Puts our panel login and API key into the engine's configuration file before the
+    // engine reads it. Under m_start_mutex, with no engine of ours running.
+    Status prepare_config();
+    // Whether `hash` is the bcrypt hash of our panel password (remembered once checked).
+    bool is_our_password_hash(const std::string& hash);
     // Ends a child of ours that is still recorded, picks the port and spawns a new child
     // on it, recorded unless `stop` ran since `stop_epoch`.
     Result<std::shared_ptr<EngineProcess>> spawn_child(std::uint64_t stop_epoch);
@@ -169,17 +191,21 @@ private:
 
     // Serialises automatic restarts and the panel login; the one lock held across waits.
     std::mutex m_restart_mutex;
-    // The panel password hash last found to match ours; guarded by m_restart_mutex. Saves
-    // a bcrypt check each time the engine is made ready.
+    // The panel password hash last found to match ours. Saves a bcrypt check each time
+    // the engine is started or made ready.
+    std::mutex m_hash_mutex;
     std::string m_checked_gui_hash;
-    // Serialises every spawn, so overlapping starts never run two engines on one home.
+    // Serialises every spawn, so overlapping starts never run two engines on one home;
+    // `stop` takes it too, so no start is left running behind it.
     std::mutex m_start_mutex;
 
     std::atomic<bool> m_ensure_called{false};
     std::atomic<bool> m_restarts_held{false};
     std::atomic<std::uint64_t> m_generation{0};
     // Counts calls of `stop`, so that a start that overlapped one ends its new child.
+    // Changed under m_child_mutex, with the two flags below.
     std::atomic<std::uint64_t> m_stop_epoch{0};
+    bool m_stopped_for_good = false;  // guarded by m_child_mutex
 
     std::mutex m_hook_mutex;
     std::function<void()> m_first_ready_hook;

@@ -99,8 +99,28 @@ Result<std::shared_ptr<EngineProcess>> EngineProcess::spawn(const SpawnRequest& 
     auto read_end = std::make_shared<UniqueFd>(pipe_fds[0]);
     UniqueFd write_end(pipe_fds[1]);
 
+    // The input goes through a pipe written in full before the spawn: it is small (a
+    // password), far below what a pipe holds, so the write never waits for the child.
+    UniqueFd input_read;
+    if (!request.input.empty()) {
+        int input_fds[2];
+        if (::pipe2(input_fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+        input_read = UniqueFd(input_fds[0]);
+        UniqueFd input_write(input_fds[1]);
+        std::size_t written = 0;
+        while (written < request.input.size()) {
+            ssize_t n = ::write(input_write.get(), request.input.data() + written, request.input.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail(std::strerror(n < 0 ? errno : EPIPE));
+            written += static_cast<std::size_t>(n);
+        }
+    }
+
     SpawnSettings settings;
-    posix_spawn_file_actions_addopen(&settings.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input_read)
+        posix_spawn_file_actions_adddup2(&settings.actions, input_read.get(), 0);
+    else
+        posix_spawn_file_actions_addopen(&settings.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&settings.actions, write_end.get(), 1);
     posix_spawn_file_actions_adddup2(&settings.actions, write_end.get(), 2);
     // Nothing of ours leaks into the engine, whatever other threads opened meanwhile.
@@ -146,11 +166,13 @@ Result<std::shared_ptr<EngineProcess>> EngineProcess::spawn(const SpawnRequest& 
     for (auto& entry : env_text) std::fill(entry.begin(), entry.end(), '\0');
     // Only the engine writes to the pipe now, so its end shows as the end of the output.
     write_end.reset();
+    input_read.reset();
     if (error != 0) return fail(std::strerror(error));
 
     // Read before the exit watcher can reap it: the child exists at least until then.
     auto stat = read_stat(pid);
-    std::shared_ptr<EngineProcess> process(new EngineProcess(pid, stat ? stat->start_time : 0));
+    std::shared_ptr<EngineProcess> process(
+        new EngineProcess(pid, stat ? stat->start_time : 0, request.exit_report));
     spawn_thread("st-output", [read_end, sink = request.output] { drain(*read_end, sink); });
     spawn_thread("st-exit", [process] { process->watch(); });
     return process;
@@ -175,7 +197,10 @@ void EngineProcess::watch() {
         m_exited = true;
     }
     m_changed.notify_all();
-    log::warn(log::target::syncthing, "syncthing exited: code={}", describe_exit(code));
+    if (m_report == ExitReport::warning)
+        log::warn(log::target::syncthing, "syncthing exited: code={}", describe_exit(code));
+    else
+        log::debug(log::target::syncthing, "syncthing helper exited: code={}", describe_exit(code));
 }
 
 bool EngineProcess::exited() const {

@@ -28,12 +28,20 @@ namespace korvanel::syncthing {
 // Receives each line that the child writes to its standard output or error.
 using OutputSink = std::function<void(std::string_view line)>;
 
+enum class ExitReport { warning, debug };
+
 struct SpawnRequest {
     std::filesystem::path executable;
     std::vector<std::string> arguments;  // without the program name
     // Added to (or replacing in) the inherited environment.
     std::vector<std::pair<std::string, std::string>> environment;
     OutputSink output;
+    // Written to the child's standard input, which is then closed (empty: /dev/null).
+    // Keeps a secret off the command line, where every local user can read it.
+    std::string input;
+    // How the exit watcher reports the end: a warning for the engine, whose end matters,
+    // a debug line for a helper run that is expected to end.
+    ExitReport exit_report = ExitReport::warning;
 };
 
 class EngineProcess : public std::enable_shared_from_this<EngineProcess> {
@@ -65,7 +73,8 @@ public:
     void terminate(std::chrono::milliseconds grace);
 
 private:
-    EngineProcess(pid_t pid, unsigned long long start_time) : m_pid(pid), m_start_time(start_time) {}
+    EngineProcess(pid_t pid, unsigned long long start_time, ExitReport report)
+        : m_pid(pid), m_start_time(start_time), m_report(report) {}
     void watch();
     void signal_if_running(int signal);
 
@@ -76,6 +85,7 @@ private:
 
     const pid_t m_pid;
     const unsigned long long m_start_time;
+    const ExitReport m_report;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     bool m_exited = false;

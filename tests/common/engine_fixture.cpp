@@ -1,12 +1,14 @@
 #include "common/engine_fixture.h"
 
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "common/loopback_http.h"
+#include "syncthing/credentials.h"
+#include "syncthing/gui_config.h"
 
 extern char** environ;
 
@@ -217,6 +221,34 @@ void write_loopback_config(const std::filesystem::path& home, const std::string&
     done = replace_once(config, "<urAccepted>0</urAccepted>", "<urAccepted>-1</urAccepted>") && done;
     if (!done) throw std::runtime_error("unexpected syncthing configuration layout");
     std::ofstream(file, std::ios::binary | std::ios::trunc) << config;
+}
+
+void write_engine_login(const std::filesystem::path& home) {
+    fs::create_directories(home);
+    ::chmod(home.c_str(), 0700);
+    const std::string key = syncthing::gen_api_key();
+    const std::string password = syncthing::gen_api_key();
+    for (const auto& [file, text] : {std::pair{".apikey", key}, std::pair{".gui-password", password}}) {
+        if (!syncthing::write_private(home / file, text)) throw std::runtime_error("cannot write credentials");
+    }
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!::crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt)) throw std::runtime_error("no bcrypt salt");
+    auto work = std::make_unique<crypt_data>();
+    const char* hash = ::crypt_rn(password.c_str(), salt, work.get(), sizeof *work);
+    if (!hash || hash[0] == '*') throw std::runtime_error("no bcrypt hash");
+    const std::string config = fmt::format(
+        "<configuration version=\"35\">\n    <gui enabled=\"true\" tls=\"false\" debugging=\"false\">\n"
+        "        <user>korvanel</user>\n        <password>{}</password>\n        <apikey>{}</apikey>\n"
+        "    </gui>\n</configuration>\n",
+        hash, key);
+    if (!syncthing::write_private(home / "config.xml", config)) throw std::runtime_error("cannot write config.xml");
+}
+
+std::string config_api_key(const std::filesystem::path& home) {
+    std::ifstream in(home / "config.xml", std::ios::binary);
+    std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto gui = syncthing::read_gui_section(config);
+    return gui && gui->api_key ? *gui->api_key : std::string();
 }
 
 void TestEngine::prepare_home() { write_loopback_config(home(), listen_address()); }

@@ -89,6 +89,14 @@ bool port_accepts(std::uint16_t port);
 // ("tcp://127.0.0.1:PORT"). Throws when the engine's layout is not the expected one.
 void write_loopback_config(const std::filesystem::path& home, const std::string& listen_address);
 
+// Gives a home the panel login and API key that the manager would put there before a
+// start: ".apikey", ".gui-password" and a config.xml whose panel section holds them. For
+// stand-in executables, which cannot write a configuration the way the engine does.
+void write_engine_login(const std::filesystem::path& home);
+
+// The panel's API key in the home's config.xml (empty when there is none).
+std::string config_api_key(const std::filesystem::path& home);
+
 struct EngineOptions {
     std::string name = "engine";
     // Writes a configuration before the first start: discovery, relays, NAT, crash and

@@ -252,6 +252,14 @@ OrderedJson App::eval(const std::string& body) {
     return answer["value"];
 }
 
+void App::eval_and_forget(const std::string& body) {
+    std::lock_guard lock(m_request_mutex);
+    if (m_control_fd < 0) m_control_fd = connect_socket(m_control_path);
+    std::string line = dump_compact(OrderedJson{{"op", "eval"}, {"body", body}}) + "\n";
+    if (m_control_fd < 0 || ::send(m_control_fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+        ADD_FAILURE() << "control request not sent";
+}
+
 OrderedJson App::state() {
     OrderedJson answer = request({{"op", "state"}});
     if (!answer.is_object() || answer.value("ok", false) != true) ADD_FAILURE() << "state failed";

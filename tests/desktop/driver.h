@@ -91,6 +91,9 @@ public:
     OrderedJson request(const OrderedJson& request);
     // Runs `body` as an async function in the page; its value, or a failure of the test.
     OrderedJson eval(const std::string& body);
+    // Starts `body` in the page without waiting for its answer: for a body that ends the
+    // program, which may be gone before the answer is sent.
+    void eval_and_forget(const std::string& body);
     OrderedJson state();
     // Waits until the test page's script has run.
     void wait_page();
