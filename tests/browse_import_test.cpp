@@ -320,28 +320,47 @@ TEST_F(BrowseImport, AFileRewrittenDuringItsCopyIsNeverCopiedTorn) {
     }
 }
 
-// A real writer that keeps rewriting the source while it is imported: whatever the timing,
-// the import either answers a copy that holds one version, or fails and leaves nothing.
-TEST_F(BrowseImport, AFileUnderAWriterIsCopiedWholeOrNotAtAll) {
-    const std::uint64_t size = 24 << 20;
-    touch(src / "busy.bin", std::string(size, 'a'));
+// Whether the file holds a state that a writer rewriting it front to back, version v + 1
+// over version v, passes through: v + 1 up to some byte, v from there on. A copy read while
+// the writer was at work shows any other shape (v at the front and v + 1 behind it, or
+// versions two apart).
+bool state_of_the_writer(const fs::path& path, std::uint64_t size) {
+    const std::string content = read(path);
+    if (content.size() != size) return false;
+    const std::size_t boundary = content.find_first_not_of(content.front());
+    if (boundary == std::string::npos) return true;
+    const char behind = content[boundary];
+    return static_cast<unsigned char>(content.front() - behind) == 1 &&
+           content.find_first_not_of(behind, boundary) == std::string::npos;
+}
+
+// A real writer that keeps rewriting the source in place while it is imported again and
+// again: whatever the timing, each import either answers a copy of a state the file was
+// in, or fails and leaves nothing.
+TEST_F(BrowseImport, AFileUnderAWriterIsCopiedAsItWasOrNotAtAll) {
+    const std::uint64_t size = 16 << 20;
+    touch(src / "busy.bin", std::string(size, '\0'));
     std::atomic<bool> stop{false};
     std::atomic<int> rewrites{0};
     std::thread writer([&] {
-        for (char fill = 'b'; !stop.load(); fill = fill == 'a' ? 'b' : 'a') {
-            rewrite_in_place(src / "busy.bin", fill);
+        for (char version = 1; !stop.load(); ++version) {
+            rewrite_in_place(src / "busy.bin", version);
             ++rewrites;
         }
     });
-    auto names = import("/Client", {at("busy.bin")});
+    std::size_t copies = 0;
+    for (int round = 0; round < 8; ++round) {
+        auto names = import("/Client", {at("busy.bin")});
+        if (names) {
+            ASSERT_EQ(names->size(), 1u);
+            EXPECT_TRUE(state_of_the_writer(root / "Client" / names->front(), size)) << names->front() << ": torn";
+            ++copies;
+        } else {
+            EXPECT_EQ(names.error(), "No s'ha pogut copiar busy.bin: Resource temporarily unavailable (os error 11)");
+        }
+    }
     stop = true;
     writer.join();
-    ASSERT_GT(rewrites.load(), 0);
-    if (names) {
-        EXPECT_EQ(*names, std::vector<std::string>{"busy.bin"});
-        EXPECT_TRUE(whole_version(root / "Client" / "busy.bin", size)) << "a copy of two versions";
-    } else {
-        EXPECT_EQ(names.error(), "No s'ha pogut copiar busy.bin: Resource temporarily unavailable (os error 11)");
-        EXPECT_TRUE(tree(root / "Client").empty()) << ::testing::PrintToString(tree(root / "Client"));
-    }
+    EXPECT_GT(rewrites.load(), 0);
+    EXPECT_EQ(tree(root / "Client").size(), copies) << "a failed import left something";
 }

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <fcntl.h>
 #include <future>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,15 +81,44 @@ void copy_bytes(int from, int to, off_t size, const CopyObserver& observer) {
     }
 }
 
+// Hears the writes to an open file from the moment it is made. File times alone miss two
+// kinds: a write within the same clock tick as the one before it (the kernel stamps files
+// with a coarse clock), and a write that began before the times were read and is still
+// copying its bytes in while the copy reads them. Without a watch (the user's inotify
+// limit reached) the file times decide alone.
+class WriteWatch {
+public:
+    explicit WriteWatch(int fd) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (!m_fd) return;
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        if (::inotify_add_watch(m_fd.get(), path.c_str(), IN_MODIFY) < 0) m_fd.reset();
+    }
+
+    // True once a write ended (or so many that the queue overflowed).
+    bool heard() const {
+        if (!m_fd) return false;
+        alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
+        for (;;) {
+            ssize_t n = ::read(m_fd.get(), events, sizeof events);
+            if (n < 0 && errno == EINTR) continue;
+            return n > 0;
+        }
+    }
+
+private:
+    UniqueFd m_fd;
+};
+
 // Whether the source changed since `before` was read from the same descriptor: a writer at
-// work while the bytes were read leaves a copy that holds parts of two versions. The size
-// and the modification and change times tell (the change time also moves on a write that
-// restores the modification time).
-bool changed_since(int in, const struct stat& before) {
+// work while the bytes were read leaves a copy that holds parts of two versions. The size,
+// the modification and change times (the change time also moves on a write that restores
+// the modification time) and the watch tell.
+bool changed_since(int in, const struct stat& before, const WriteWatch& watch) {
     struct stat now {};
     if (::fstat(in, &now) != 0) throw CopyError{errno};
     auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-    return now.st_size != before.st_size || !same(now.st_mtim, before.st_mtim) || !same(now.st_ctim, before.st_ctim);
+    return now.st_size != before.st_size || !same(now.st_mtim, before.st_mtim) || !same(now.st_ctim, before.st_ctim) ||
+           watch.heard();
 }
 
 enum class Outcome { Copied, Skipped };
@@ -141,8 +172,8 @@ std::string place_under_free_name(const std::string& name, Place&& place) {
 
 // The copy as an unnamed file that is given its name only when complete; a failure, or a
 // source that changed while it was read, leaves nothing in the folder.
-Attempt copy_unnamed(const CopyContext& ctx, int in, const struct stat& st, const std::string& name,
-                     std::string& final_name) {
+Attempt copy_unnamed(const CopyContext& ctx, int in, const struct stat& st, const WriteWatch& watch,
+                     const std::string& name, std::string& final_name) {
     const mode_t mode = st.st_mode & 0777;
     UniqueFd out(::openat(ctx.dest_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (!out) {
@@ -152,7 +183,7 @@ Attempt copy_unnamed(const CopyContext& ctx, int in, const struct stat& st, cons
     }
     copy_bytes(in, out.get(), st.st_size, ctx.observer);
     // Closing the unnamed file is all it takes to discard it.
-    if (changed_since(in, st)) return Attempt::Changed;
+    if (changed_since(in, st, watch)) return Attempt::Changed;
     if ((mode & ctx.umask_bits) != 0 && ::fchmod(out.get(), mode) != 0) throw CopyError{errno};
     const std::string self = std::to_string(out.get());
     std::string placed = place_under_free_name(name, [&](const std::string& candidate) {
@@ -173,8 +204,8 @@ Attempt copy_unnamed(const CopyContext& ctx, int in, const struct stat& st, cons
 
 // The copy under a temporary name that the engine does not scan, renamed when complete;
 // a failure, or a source that changed while it was read, removes it again.
-Attempt copy_named(const CopyContext& ctx, int in, const struct stat& st, const std::string& name,
-                   std::string& final_name) {
+Attempt copy_named(const CopyContext& ctx, int in, const struct stat& st, const WriteWatch& watch,
+                   const std::string& name, std::string& final_name) {
     // A fresh random name; only what this call made is ever removed again.
     std::string temp;
     UniqueFd out;
@@ -186,7 +217,7 @@ Attempt copy_named(const CopyContext& ctx, int in, const struct stat& st, const 
     }
     try {
         copy_bytes(in, out.get(), st.st_size, ctx.observer);
-        if (changed_since(in, st)) {
+        if (changed_since(in, st, watch)) {
             ::unlinkat(ctx.dest_fd, temp.c_str(), 0);
             return Attempt::Changed;
         }
@@ -246,17 +277,19 @@ std::optional<Attempt> attempt_copy(CopyContext& ctx, const SourceAt& source, co
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
         throw CopyError{errno};
     }
+    // Watching before the times are read, so that no write falls between the two.
+    const WriteWatch watch(in.get());
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw CopyError{errno};
     // Checked again on what was opened: the item may have been swapped since.
     if (!S_ISREG(st.st_mode)) return std::nullopt;
 
     if (ctx.unnamed) {
-        Attempt attempt = copy_unnamed(ctx, in.get(), st, name, final_name);
+        Attempt attempt = copy_unnamed(ctx, in.get(), st, watch, name, final_name);
         if (attempt != Attempt::NoUnnamedFiles) return attempt;
         ctx.unnamed = false;
     }
-    return copy_named(ctx, in.get(), st, name, final_name);
+    return copy_named(ctx, in.get(), st, watch, name, final_name);
 }
 
 // Copies one source file into the folder under its free name. On a failure nothing of
