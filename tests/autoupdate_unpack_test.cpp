@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "autoupdate/unpack.h"
 #include "common/autoupdate_fixtures.h"
@@ -183,6 +186,59 @@ TEST_F(AutoupdateUnpackTest, RefusesUnsafeOrIncompleteArchivesWithoutWritingOuts
     test::update::write_file(m_archives.path() / "junk", std::string(4096, 'j'));
     EXPECT_FALSE(install_file(m_archives.path() / "junk").ok());
     EXPECT_EQ(snapshot(m_root.path()), before);
+}
+
+// What installs cut short leave beside the install folder goes at the next install, and
+// only that: a link, a file, another user's folder and other names of that shape stay, and
+// nothing is followed out of a staging folder.
+TEST_F(AutoupdateUnpackTest, LeftoversOfInterruptedInstallsGoBeforeTheNextInstall) {
+    const fs::path& root = m_root.path();
+    TempDir outside;
+    test::update::write_file(outside.path() / "keep", "kept");
+    const auto outside_before = snapshot(outside.path());
+
+    // Cut short while unpacking: part of a bundle, with a link that leads outside.
+    fs::create_directories(root / ".app.update-Ab12Cd" / "share" / "deep");
+    test::update::write_file(root / ".app.update-Ab12Cd" / "share" / "deep" / "part", "half");
+    fs::create_symlink(outside.path(), root / ".app.update-Ab12Cd" / "out");
+    fs::create_symlink(outside.path() / "keep", root / ".app.update-Ab12Cd" / "share" / "keep");
+    // Cut short after the exchange: the previous bundle, whose folder kept the install's mode.
+    fs::create_directory(root / ".app.update-Zz9999");
+    test::update::write_file(root / ".app.update-Zz9999" / "korvanel-sync", "older program");
+    ::chmod((root / ".app.update-Zz9999").c_str(), 0751);
+
+    std::vector<std::string> stay = {
+        ".app.update-L1nk00",    // a link of that name, to a folder outside
+        ".app.update-F1le00",    // a file of that name
+        ".app.update-short",     // not six characters
+        ".app.update-Ab.2Cd",    // not letters and digits
+        ".other.update-Ab12Cd",  // beside another install folder
+        "app.update-Ab12Cd",     // no leading dot
+    };
+    fs::create_symlink(outside.path(), root / stay[0]);
+    test::update::write_file(root / stay[1], "a file");
+    for (std::size_t i = 2; i < stay.size(); ++i) fs::create_directory(root / stay[i]);
+    if (::geteuid() == 0) {
+        // Another user's folder of that name.
+        fs::create_directory(root / ".app.update-N0b0dy");
+        test::update::write_file(root / ".app.update-N0b0dy" / "theirs", "theirs");
+        ASSERT_EQ(::lchown((root / ".app.update-N0b0dy").c_str(), 65534, 65534), 0);
+        stay.push_back(".app.update-N0b0dy");
+    }
+
+    auto installed = install(test::update::bundle_entries("new"));
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path().filename().string());
+    stay.push_back("app");
+    std::sort(left.begin(), left.end());
+    std::sort(stay.begin(), stay.end());
+    EXPECT_EQ(left, stay);
+    EXPECT_EQ(snapshot(outside.path()), outside_before);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(test::update::read_file(root / ".app.update-N0b0dy" / "theirs"), "theirs");
+    }
+    EXPECT_EQ(test::update::read_file(m_install / "korvanel-sync"), "#!/bin/sh\necho new\n");
 }
 
 TEST_F(AutoupdateUnpackTest, NeedsAnExistingInstallFolder) {

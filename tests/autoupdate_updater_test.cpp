@@ -6,9 +6,12 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <random>
 
 #include "autoupdate/updater.h"
 #include "common/autoupdate_fixtures.h"
+#include "common/engine_fixture.h"
 #include "common/loopback_http.h"
 #include "manifest.h"
 #include "support/json.h"
@@ -363,6 +366,77 @@ TEST_F(AutoupdateUpdaterTest, TestBuildsTakeFeedKeyAndCaFromTheEnvironment) {
     EXPECT_EQ(overridden.endpoints, std::vector<std::string>{"https://localhost:1/latest.json"});
     EXPECT_EQ(overridden.pubkey, "key");
     EXPECT_EQ(overridden.transfer.ca_file, "/tmp/ca.pem");
+}
+
+// A server that trickles is given up: the feed within its deadline, the archive as soon as
+// a window of the rate rule passes below the minimum average. The limits are scaled down
+// here; the trickles last seconds however fast the machine is, far beyond the limits.
+TEST_F(AutoupdateUpdaterTest, ServersThatTrickleAreGivenUp) {
+    // 64 KiB that do not compress, so that the archive takes many pieces.
+    std::string padding(64 * 1024, '\0');
+    std::mt19937 random(7);
+    for (char& c : padding) c = static_cast<char>(random());
+    const fs::path archive = m_work.path() / "padded.tar.gz";
+    auto entries = test::update::bundle_entries("new");
+    entries.push_back({"padding.bin", test::update::EntryKind::File, padding, "", 0644});
+    test::update::write_tar_gz(archive, entries);
+    m_release.archive = test::update::read_file(archive);
+    m_release.signature = s_key->sign(archive, "timestamp:1767225600 version:0.12.0");
+
+    // `text` in pieces of `piece` bytes with 20 ms between them, its length announced.
+    auto trickle = [](std::string text, std::size_t piece) {
+        HttpResponse r;
+        auto sent = std::make_shared<std::size_t>(0);
+        r.length = text.size();
+        r.pace = std::chrono::milliseconds(20);
+        r.stream = [text, piece, sent]() -> std::optional<std::string> {
+            if (*sent >= text.size()) return std::nullopt;
+            std::string next = text.substr(*sent, piece);
+            *sent += next.size();
+            return next;
+        };
+        return r;
+    };
+    m_server.on("GET", "/trickle/latest.json", [&](const HttpRequest&) { return trickle(feed(), 4); });
+    // About 12.8 kB/s: well above a floor of 1 KiB/s, well below the minimum set here.
+    m_server.on("GET", "/trickle/archive.tar.gz",
+                [&](const HttpRequest&) { return trickle(m_release.archive, 256); });
+    // About 200 kB/s in pieces: slow, but never a window without data.
+    m_server.on("GET", "/steady/archive.tar.gz",
+                [&](const HttpRequest&) { return trickle(m_release.archive, 4096); });
+
+    struct Row {
+        const char* name;
+        const char* feed;
+        const char* archive;
+        std::uint64_t min_rate;
+        const char* failure;  // the start of the failure text; null: installed
+    };
+    const Row rows[] = {
+        // The rate rule off: the deadline alone gives the feed up.
+        {"the feed trickles", "/trickle/latest.json", "/download/korvanel-sync.tar.gz", 0,
+         "update feed: Operation timed out"},
+        {"the archive trickles", "/latest.json", "/trickle/archive.tar.gz", 64 * 1024,
+         "update download: the server sent less than 65536 bytes per second"},
+        {"the archive comes slowly but steadily", "/latest.json", "/steady/archive.tar.gz", 1024, nullptr},
+    };
+    for (const Row& row : rows) {
+        UpdaterConfig c = config();
+        c.endpoints = {m_server.base_url() + row.feed};
+        c.transfer.text_deadline = std::chrono::milliseconds(300);
+        c.transfer.rate_window = test::scaled(std::chrono::milliseconds(200));
+        c.transfer.min_rate_bytes = row.min_rate;
+        m_archive_url = m_server.base_url() + row.archive;
+        auto result = update(c);
+        if (!row.failure) {
+            ASSERT_TRUE(result.ok()) << row.name << ": " << result.error();
+            EXPECT_EQ(installed_program(), "#!/bin/sh\necho new\n") << row.name;
+        } else {
+            ASSERT_FALSE(result.ok()) << row.name;
+            EXPECT_TRUE(result.error().starts_with(row.failure)) << row.name << ": " << result.error();
+            EXPECT_EQ(installed_program(), "old program") << row.name;
+        }
+    }
 }
 
 TEST(AutoupdateTrustedVersionTest, TheTrustedCommentMustNameTheAnnouncedVersion) {

@@ -1,12 +1,18 @@
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -237,4 +243,124 @@ TEST_F(BrowseImport, RelativeSourcesAreSkipped) {
     ASSERT_TRUE(names) << names.error();
     EXPECT_EQ(*names, std::vector<std::string>{"secret.txt"});
     EXPECT_EQ(tree(root / "Client"), std::vector<std::string>{"secret.txt"});
+}
+
+namespace {
+
+// Writes `fill` over the whole file in place, as an editor or a download that rewrites the
+// file does, keeping its size.
+void rewrite_in_place(const fs::path& path, char fill) {
+    const std::uint64_t size = fs::file_size(path);
+    const std::string block(1 << 20, fill);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (std::uint64_t at = 0; at < size; at += block.size())
+        ASSERT_GT(::pwrite(fd, block.data(), std::min<std::uint64_t>(block.size(), size - at), static_cast<off_t>(at)), 0);
+    ::close(fd);
+}
+
+// Whether the file holds `size` bytes of one version only.
+bool whole_version(const fs::path& path, std::uint64_t size) {
+    const std::string content = read(path);
+    return content.size() == size && content.find_first_not_of(content.front()) == std::string::npos;
+}
+
+}  // namespace
+
+// A source rewritten while its bytes are read is copied again; when it is rewritten during
+// the second copy too, it is not copied at all. Either way no copy of two versions is left
+// or reported. The rewrite happens after the first block of a copy, where it tears it.
+TEST_F(BrowseImport, AFileRewrittenDuringItsCopyIsNeverCopiedTorn) {
+    const std::uint64_t size = copy_block_bytes + (1 << 20);
+    struct Row {
+        const char* name;
+        int rewrites;  // of how many copies of the source the first block is followed by a rewrite
+        bool copied;
+    };
+    const Row rows[] = {
+        {"rewritten during the first copy", 1, true},
+        {"rewritten during both copies", 2, false},
+    };
+    for (CopyMode mode : {CopyMode::Unnamed, CopyMode::TemporaryName}) {
+        for (const Row& row : rows) {
+            const std::string trace = fmt::format("{}, {}", row.name, mode == CopyMode::Unnamed ? "unnamed" : "temporary name");
+            touch(src / "big.bin", std::string(size, 'a'));
+            // Written long ago, so that the rewrite shows however coarse the file times are.
+            const timespec long_ago[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (src / "big.bin").c_str(), long_ago, 0), 0);
+            touch(src / "after.txt", "after");
+            const fs::path dest = root / "Client";
+            fs::remove_all(dest);
+            fs::create_directories(dest);
+            auto held = hold_folder(root, "Client");
+            ASSERT_TRUE(held) << held.error();
+
+            int copies = 0;
+            std::uint64_t last = 0;
+            char fill = 'a';
+            auto observer = [&](std::uint64_t copied) {
+                const bool first_block = copied <= last || last == 0;
+                last = copied;
+                if (!first_block || copied >= size) return;
+                if (++copies <= row.rewrites) rewrite_in_place(src / "big.bin", fill = fill == 'a' ? 'b' : 'a');
+            };
+            auto names = copy_into(*held, {at("big.bin"), at("after.txt")}, mode, observer);
+            if (row.copied) {
+                ASSERT_TRUE(names) << trace << ": " << names.error();
+                EXPECT_EQ(*names, (std::vector<std::string>{"big.bin", "after.txt"})) << trace;
+                EXPECT_TRUE(whole_version(dest / "big.bin", size)) << trace;
+                EXPECT_EQ(read(dest / "big.bin").front(), fill) << trace << ": the version read the second time";
+            } else {
+                ASSERT_FALSE(names) << trace;
+                EXPECT_EQ(names.error(), "No s'ha pogut copiar big.bin: Resource temporarily unavailable (os error 11)")
+                    << trace;
+                EXPECT_TRUE(tree(dest).empty()) << trace << ": " << ::testing::PrintToString(tree(dest));
+            }
+        }
+    }
+}
+
+// Whether the file holds a state that a writer rewriting it front to back, version v + 1
+// over version v, passes through: v + 1 up to some byte, v from there on. A copy read while
+// the writer was at work shows any other shape (v at the front and v + 1 behind it, or
+// versions two apart).
+bool state_of_the_writer(const fs::path& path, std::uint64_t size) {
+    const std::string content = read(path);
+    if (content.size() != size) return false;
+    const std::size_t boundary = content.find_first_not_of(content.front());
+    if (boundary == std::string::npos) return true;
+    const char behind = content[boundary];
+    return static_cast<unsigned char>(content.front() - behind) == 1 &&
+           content.find_first_not_of(behind, boundary) == std::string::npos;
+}
+
+// A real writer that keeps rewriting the source in place while it is imported again and
+// again: whatever the timing, each import either answers a copy of a state the file was
+// in, or fails and leaves nothing.
+TEST_F(BrowseImport, AFileUnderAWriterIsCopiedAsItWasOrNotAtAll) {
+    const std::uint64_t size = 16 << 20;
+    touch(src / "busy.bin", std::string(size, '\0'));
+    std::atomic<bool> stop{false};
+    std::atomic<int> rewrites{0};
+    std::thread writer([&] {
+        for (char version = 1; !stop.load(); ++version) {
+            rewrite_in_place(src / "busy.bin", version);
+            ++rewrites;
+        }
+    });
+    std::size_t copies = 0;
+    for (int round = 0; round < 8; ++round) {
+        auto names = import("/Client", {at("busy.bin")});
+        if (names) {
+            ASSERT_EQ(names->size(), 1u);
+            EXPECT_TRUE(state_of_the_writer(root / "Client" / names->front(), size)) << names->front() << ": torn";
+            ++copies;
+        } else {
+            EXPECT_EQ(names.error(), "No s'ha pogut copiar busy.bin: Resource temporarily unavailable (os error 11)");
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GT(rewrites.load(), 0);
+    EXPECT_EQ(tree(root / "Client").size(), copies) << "a failed import left something";
 }

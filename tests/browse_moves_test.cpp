@@ -1,13 +1,25 @@
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common/files.h"
+#include "browse/beneath.h"
+#include "browse/import.h"
 #include "browse/moves.h"
 #include "browse/paths.h"
+#include "browse/trash.h"
 #include "common/engine_fixture.h"
 
 namespace fs = std::filesystem;
@@ -178,4 +190,115 @@ TEST_F(BrowseMoves, DecomposedNamesMoveUnderTheComposedForm) {
     auto moved = execute_moves(root, as_sent);
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ(read(root / "C" / nfc), "accent");
+}
+
+namespace {
+
+// Runs `step` in a child process as the user "nobody" and answers the text it returned.
+// The suites run as root, which reads any folder whatever its mode; only another user
+// meets the permission bits. Run as another user already, the step runs here.
+std::string as_unprivileged(const std::function<std::string()>& step) {
+    if (::geteuid() != 0) return step();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            out = "cannot become nobody";
+        } else {
+            // As an ordinary process of that user: a changed user makes it undumpable.
+            ::prctl(PR_SET_DUMPABLE, 1);
+            try {
+                out = step();
+            } catch (const std::exception& e) {
+                out = std::string("exception: ") + e.what();
+            }
+        }
+        for (std::size_t done = 0; done < out.size();) {
+            ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+template <typename T>
+std::string outcome(const Result<T>& result) {
+    if (!result) return "error: " + result.error();
+    if constexpr (std::is_same_v<T, std::vector<MovePlan>>)
+        return to_json(*result).dump();
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+        return Json(*result).dump();
+    else
+        return std::to_string(*result);
+}
+
+}  // namespace
+
+// A folder that its owner may write and search but not list (mode 0300) is a folder
+// like any other for moves, imports and deletions: none of them reads it. Checked as
+// the user "nobody", for whom the mode counts.
+TEST_F(BrowseMoves, AFolderThatCanBeWrittenButNotListedTakesMovesCopiesAndDeletions) {
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path inbox = root / "Inbox";
+    touch(inbox / "held.pdf", "was in the inbox");
+    touch(base / "outside" / "new.txt", "imported");
+    fs::create_directories(base / "data");
+    if (::geteuid() == 0) {
+        for (const auto& entry : fs::recursive_directory_iterator(base))
+            ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+        ASSERT_EQ(::chown(base.c_str(), 65534, 65534), 0);
+    }
+    ::chmod(inbox.c_str(), 0300);
+    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+
+    const std::string steps = as_unprivileged([&] {
+        std::string out;
+        auto into = plan_moves(root, {"/A/doc.pdf"}, "/Inbox");
+        out += "plan in: " + outcome(into) + "\n";
+        if (into) out += "moved in: " + outcome(execute_moves(root, *into)) + "\n";
+        auto out_of = plan_moves(root, {"/Inbox/held.pdf"}, "/A");
+        out += "plan out: " + outcome(out_of) + "\n";
+        if (out_of) out += "moved out: " + outcome(execute_moves(root, *out_of)) + "\n";
+        for (CopyMode mode : {CopyMode::Unnamed, CopyMode::TemporaryName}) {
+            auto held = hold_folder(root, "/Inbox");
+            out += "copied: " + (held ? outcome(copy_into(*held, {(base / "outside" / "new.txt").string()}, mode))
+                                      : "error: " + held.error()) +
+                   "\n";
+        }
+        auto item = hold_item(root, "/Inbox/doc.pdf");
+        out += "trashed: " + (item ? (move_to_trash(*item) ? std::string("ok") : "error") : "error: " + item.error()) +
+               "\n";
+        return out;
+    });
+    EXPECT_EQ(steps,
+              "plan in: [{\"from\":\"/A/doc.pdf\",\"to\":\"/Inbox/doc.pdf\"}]\n"
+              "moved in: 1\n"
+              "plan out: [{\"from\":\"/Inbox/held.pdf\",\"to\":\"/A/held.pdf\"}]\n"
+              "moved out: 1\n"
+              "copied: [\"new.txt\"]\n"
+              "copied: [\"new (2).txt\"]\n"
+              "trashed: ok\n");
+    ::chmod(inbox.c_str(), 0700);
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(read(root / "A" / "held.pdf"), "was in the inbox");
+    EXPECT_EQ(read(inbox / "new (2).txt"), "imported");
+    EXPECT_EQ(read(base / "data" / "Trash" / "files" / "doc.pdf"), "from A");
+    EXPECT_FALSE(fs::exists(inbox / "doc.pdf"));
 }

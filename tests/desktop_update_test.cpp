@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <poll.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -181,6 +182,52 @@ TEST(DesktopUpdate, AnUpdateHeldForTheUserGoesInWhenTheWindowIsClosedAndTheWindo
     const OrderedJson state = run.control.request({{"op", "state"}});
     EXPECT_EQ(state.value("visible", true), false) << dump_compact(state);
     EXPECT_EQ(state.value("mapped", true), false) << dump_compact(state);
+}
+
+// An install cut short (the program killed while unpacking, or after the exchange) leaves
+// its staging folder beside the install folder; the next start removes ours and nothing
+// else: not a link of that name, not another user's folder, not what a link points to.
+TEST(DesktopUpdate, StartUpRemovesTheFoldersOfInstallsCutShort) {
+    KORVANEL_REQUIRE_DESKTOP();
+    Home home;
+    const fs::path install = home.root() / "opt";
+    fs::create_directories(install);
+    fs::copy_file(test_executable(), install / "korvanel-sync");
+    fs::create_symlink("/usr/bin/syncthing", install / "syncthing");
+    const fs::path outside = home.root() / "outside";
+    fs::create_directories(outside);
+    test::update::write_file(outside / "keep", "kept");
+
+    const fs::path unpacking = home.root() / ".opt.update-Ab12Cd";  // killed while unpacking
+    fs::create_directories(unpacking / "share" / "deep");
+    test::update::write_file(unpacking / "share" / "deep" / "part", "half");
+    fs::create_symlink(outside, unpacking / "out");
+    const fs::path swapped = home.root() / ".opt.update-Zz9999";  // killed after the exchange
+    fs::create_directories(swapped);
+    test::update::write_file(swapped / "korvanel-sync", "older program");
+    const fs::path link = home.root() / ".opt.update-L1nk00";
+    fs::create_symlink(outside, link);
+    const fs::path foreign = home.root() / ".opt.update-N0b0dy";
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        fs::create_directories(foreign);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+
+    Launch launch;
+    launch.executable = install / "korvanel-sync";
+    App app(home, launch);
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(unpacking) && !fs::exists(swapped); }, 60s))
+        << joined(home.log_lines()) << app.output();
+    EXPECT_TRUE(wait_until([&] {
+        return count_containing(home.log_lines(), "left by an interrupted install") == 2;
+    })) << joined(home.log_lines());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(test::update::read_file(outside / "keep"), "kept");
+    if (as_root) {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(foreign)));
+    }
+    EXPECT_TRUE(app.running());
 }
 
 }  // namespace

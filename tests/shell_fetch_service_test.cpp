@@ -154,9 +154,9 @@ protected:
 
     void TearDown() override { log::global().set_min_level(log::Level::Info); }
 
-    // One call of the page's fetch service, as the page makes it.
-    OrderedJson fetch(const std::string& method, const std::string& path, std::optional<std::string> bearer,
-                      std::optional<std::string> body) {
+    // One call of the page's fetch service, as the page makes it, and its reply.
+    std::shared_ptr<platform::fake::ProbeReply> call(const std::string& method, const std::string& path,
+                                                     std::optional<std::string> bearer, std::optional<std::string> body) {
         Json headers = Json::array();
         if (bearer) headers.push_back(Json::array({"Authorization", "Bearer " + *bearer}));
         if (body) headers.push_back(Json::array({"Content-Type", "application/json"}));
@@ -167,6 +167,13 @@ protected:
         auto reply = std::make_shared<platform::fake::ProbeReply>(m_platform);
         EXPECT_TRUE(handle(m_app, m_table, "shell:http_fetch", args, reply));
         EXPECT_TRUE(reply->wait(test::scaled(20s))) << method << " " << path;
+        return reply;
+    }
+
+    // The same when an answer is expected.
+    OrderedJson fetch(const std::string& method, const std::string& path, std::optional<std::string> bearer,
+                      std::optional<std::string> body) {
+        auto reply = call(method, path, std::move(bearer), std::move(body));
         EXPECT_TRUE(reply->ok()) << method << " " << path << ": " << reply->error();
         return reply->ok() ? reply->value() : OrderedJson();
     }
@@ -187,6 +194,16 @@ protected:
                                      call.dump()});
         ASSERT_TRUE(answer.ok()) << answer.error();
         ASSERT_EQ(answer->status, 200) << answer->body;
+    }
+
+    void control_call_fault(const Json& fault) {
+        Fetcher fetcher;
+        auto answer = fetcher.fetch({"POST",
+                                     m_base.substr(0, m_base.size() - 7) + "/__control/fault",
+                                     {{"Content-Type", "application/json"}},
+                                     fault.dump()});
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        ASSERT_LT(answer->status, 300) << answer->body;
     }
 
     static std::unique_ptr<ServiceProcess> s_service;
@@ -287,6 +304,45 @@ TEST_F(ShellFetchService, RefusalsAreAnswersWithTheServiceErrorBody) {
         ASSERT_TRUE(body.is_object()) << row.name << ": " << answer.dump();
         EXPECT_EQ(body["code"], row.code) << row.name;
         EXPECT_TRUE(body["message"].is_string()) << row.name;
+    }
+}
+
+TEST_F(ShellFetchService, AnOversizedAnswerFailsAndTheNextAnswerIsServedAgain) {
+    const std::string email = s_service->value("email");
+    const std::string password = s_service->value("password");
+    OrderedJson login = fetch("POST", "/auth/login", std::nullopt,
+                              Json{{"email", email}, {"password", password}}.dump());
+    const std::string access = Json::parse(login["body"].get<std::string>())["accessToken"]["value"];
+    const std::string url = m_base + "/file-events?page=1&limit=50";
+
+    struct Row {
+        const char* name;
+        std::size_t size;
+        bool answered;
+    };
+    const Row rows[] = {
+        {"exactly the limit", max_answer_bytes, true},
+        {"one byte over the limit", max_answer_bytes + 1, false},
+        {"twenty megabytes", 20'000'000, false},
+    };
+    for (const Row& row : rows) {
+        // One byte, repeated: the stand-in takes no large request.
+        control_call_fault({{"route", "GET /file-events"}, {"status", 200}, {"body", "x"}, {"repeat", row.size},
+                            {"times", 1}});
+        auto reply = call("GET", "/file-events?page=1&limit=50", access, std::nullopt);
+        if (row.answered) {
+            ASSERT_TRUE(reply->ok()) << row.name << ": " << reply->error();
+            EXPECT_EQ(reply->value()["body"].get<std::string>().size(), row.size) << row.name;
+        } else {
+            ASSERT_FALSE(reply->ok()) << row.name;
+            EXPECT_EQ(reply->error(), fmt::format("error sending request for url ({}): the answer is larger than {} bytes",
+                                                  url, max_answer_bytes))
+                << row.name;
+        }
+        // The next answer is the service's own again.
+        OrderedJson next = fetch("GET", "/file-events?page=1&limit=50", access, std::nullopt);
+        EXPECT_EQ(next["status"], 200) << row.name;
+        EXPECT_TRUE(Json::parse(next["body"].get<std::string>())["items"].is_array()) << row.name;
     }
 }
 

@@ -278,6 +278,52 @@ TEST_F(ShellFetch, ConcurrentRequestsEachGetTheirOwnAnswer) {
     EXPECT_LT(server.connection_count(), static_cast<std::size_t>(threads * rounds));
 }
 
+TEST_F(ShellFetch, AnAnswerLargerThanTheLimitIsAFailure) {
+    constexpr std::size_t limit = 64 * 1024;
+    const std::string piece(16 * 1024, 'x');
+    struct Row {
+        const char* name;
+        std::uint64_t size;           // what the server sends in all; 0: without end
+        bool announced;               // sent with its length
+        bool answered;
+    };
+    const Row rows[] = {
+        {"exactly the limit, announced", limit, true, true},
+        {"exactly the limit, not announced", limit, false, true},
+        {"one byte more, announced", limit + 1, true, false},
+        {"one byte more, not announced", limit + 1, false, false},
+        // Read to its end this would only stop at the time-out, holding ever more memory.
+        {"an endless answer without a length", 0, false, false},
+    };
+    Fetcher capped(FetchLimits{std::chrono::seconds(5), std::chrono::seconds(30), 5, std::nullopt, limit});
+    for (const Row& row : rows) {
+        LoopbackHttpServer server;
+        server.on("GET", "/big", [&](const HttpRequest&) {
+            HttpResponse r;
+            auto sent = std::make_shared<std::uint64_t>(0);
+            r.stream = [&, sent]() -> std::optional<std::string> {
+                if (row.size != 0 && *sent >= row.size) return std::nullopt;
+                std::string next = row.size == 0 ? piece : piece.substr(0, std::min<std::uint64_t>(piece.size(), row.size - *sent));
+                *sent += next.size();
+                return next;
+            };
+            if (row.announced) r.length = row.size;
+            return r;
+        });
+        const std::string url = local(server, "/big");
+        auto answer = capped.fetch({"GET", url, {}, std::nullopt});
+        if (row.answered) {
+            ASSERT_TRUE(answer.ok()) << row.name << ": " << answer.error();
+            EXPECT_EQ(answer->body.size(), limit) << row.name;
+        } else {
+            ASSERT_FALSE(answer.ok()) << row.name;
+            EXPECT_EQ(answer.error(),
+                      fmt::format("error sending request for url ({}): the answer is larger than {} bytes", url, limit))
+                << row.name;
+        }
+    }
+}
+
 TEST_F(ShellFetch, MalformedRequestsSendNothing) {
     LoopbackHttpServer server;
     const std::string url = local(server, "/x");

@@ -129,6 +129,15 @@ void store_pending(App& app, Downloaded update) {
 
 // --- the update task -----------------------------------------------------------------------
 
+void remove_leftovers_soon(App& app, const std::filesystem::path& install_dir) {
+    // A large leftover takes a while to remove, so this runs beside start-up, and under the
+    // install lock so that it never meets the staging folder of an install under way.
+    spawn_thread("update-sweep", [gate = install_gate(app), install_dir] {
+        std::lock_guard lock(gate->mutex);
+        if (!gate->restarting.load()) remove_leftover_staging(install_dir);
+    });
+}
+
 void spawn(App& app) {
     app.manage(std::make_shared<PendingUpdate>());
     if constexpr (manifest::test_build) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,10 @@ void store_pending(App& app, Downloaded update);
 // once. The task runs until the process ends. Test builds start the task only when a
 // test feed is configured (KORVANEL_TEST_UPDATE_FEED): without one they have no feed.
 void spawn(App& app);
+
+// Removes, on a thread of its own, the staging folders that installs cut short left beside
+// `install_dir` (see remove_leftover_staging); set-up calls it once.
+void remove_leftovers_soon(App& app, const std::filesystem::path& install_dir);
 
 // The update task's body. It returns when `stop` is found set after one of its sleeps
 // (tests), or after an install has asked for the restart.

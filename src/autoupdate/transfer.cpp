@@ -1,8 +1,10 @@
 #include "autoupdate/transfer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -27,6 +29,29 @@ struct Sink {
     bool too_large = false;
     int write_errno = 0;
 };
+
+// The average-rate rule, checked from libcurl's progress callback, which runs at least
+// about once a second even while nothing arrives.
+struct RateCheck {
+    std::chrono::steady_clock::duration window{};
+    std::uint64_t min_bytes_per_window = 0;
+    std::chrono::steady_clock::time_point window_start;
+    curl_off_t bytes_at_window_start = 0;
+    bool too_slow = false;
+};
+
+int check_rate(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* rate = static_cast<RateCheck*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - rate->window_start < rate->window) return 0;
+    if (static_cast<std::uint64_t>(received - rate->bytes_at_window_start) < rate->min_bytes_per_window) {
+        rate->too_slow = true;
+        return 1;  // aborts the transfer
+    }
+    rate->window_start = now;
+    rate->bytes_at_window_start = received;
+    return 0;
+}
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
@@ -53,7 +78,8 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     return n;
 }
 
-Status perform(const std::string& url, const TransferOptions& options, Sink& sink, std::string_view what) {
+Status perform(const std::string& url, const TransferOptions& options, Sink& sink, std::string_view what,
+               std::optional<std::chrono::milliseconds> deadline) {
     CurlHandle curl(curl_easy_init());
     if (!curl) return fail(fmt::format("{}: cannot create a transfer", what));
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -76,8 +102,15 @@ Status perform(const std::string& url, const TransferOptions& options, Sink& sin
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+    if (deadline) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline->count()));
+    RateCheck rate;
+    rate.window = options.rate_window;
+    const double window_seconds = std::chrono::duration<double>(options.rate_window).count();
+    rate.min_bytes_per_window = static_cast<std::uint64_t>(static_cast<double>(options.min_rate_bytes) * window_seconds);
+    rate.window_start = std::chrono::steady_clock::now();
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_rate);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &rate);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max_bytes));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -92,6 +125,8 @@ Status perform(const std::string& url, const TransferOptions& options, Sink& sin
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return fail(fmt::format("{} is larger than {} bytes", what, sink.max_bytes));
     if (sink.write_errno != 0) return fail(fmt::format("{}: write: {}", what, std::strerror(sink.write_errno)));
+    if (rate.too_slow)
+        return fail(fmt::format("{}: the server sent less than {} bytes per second", what, options.min_rate_bytes));
     return fail(fmt::format("{}: {}", what, error_buffer[0] ? error_buffer : curl_easy_strerror(code)));
 }
 
@@ -103,7 +138,8 @@ Result<std::string> fetch_text(const std::string& url, const TransferOptions& op
     Sink sink;
     sink.text = &text;
     sink.max_bytes = max_bytes;
-    if (auto status = perform(url, options, sink, what); !status) return std::move(status).take_error();
+    if (auto status = perform(url, options, sink, what, options.text_deadline); !status)
+        return std::move(status).take_error();
     return text;
 }
 
@@ -112,7 +148,7 @@ Result<std::uint64_t> fetch_to_file(const std::string& url, const TransferOption
     Sink sink;
     sink.fd = fd;
     sink.max_bytes = max_bytes;
-    if (auto status = perform(url, options, sink, what); !status) return std::move(status).take_error();
+    if (auto status = perform(url, options, sink, what, std::nullopt); !status) return std::move(status).take_error();
     return sink.written;
 }
 

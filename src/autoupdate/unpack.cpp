@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,6 +13,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -206,6 +208,57 @@ Status unpack_entry(archive* a, archive_entry* entry, int root, const UnpackLimi
 
 bool is_executable_file(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR); }
 
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The names in an open folder, "." and ".." left out. The folder's descriptor stays open.
+std::optional<std::vector<std::string>> names_in(int dir) {
+    UniqueFd copy(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy) return std::nullopt;
+    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(copy.get()));
+    if (!listing) return std::nullopt;
+    copy.release();
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(listing.get())) {
+        std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    if (errno != 0) return std::nullopt;
+    return names;
+}
+
+// Removes the folder `name` of the open folder `parent` with everything in it. Each folder
+// is opened without following a link and emptied through its descriptor; a link inside
+// is removed as the link it is, never followed.
+bool remove_tree_at(int parent, const std::string& name) {
+    UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return false;
+    auto names = names_in(dir.get());
+    if (!names) return false;
+    bool whole = true;
+    for (const std::string& child : *names) {
+        struct stat st {};
+        if (::fstatat(dir.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            whole = false;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode))
+            whole = remove_tree_at(dir.get(), child) && whole;
+        else if (::unlinkat(dir.get(), child.c_str(), 0) != 0)
+            whole = false;
+    }
+    return whole && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+std::string staging_pattern(const fs::path& install) {
+    // fmt rather than `"." + name`: GCC 12 reports a one-character literal in front of a
+    // std::string as a memcpy overlap (-Wrestrict false positive, GCC bug 105329).
+    return (install.parent_path() / fmt::format(".{}.update-XXXXXX", install.filename().string())).string();
+}
+
 }  // namespace
 
 Result<UnpackSummary> unpack_archive(int archive_fd, const fs::path& into, const UnpackLimits& limits) {
@@ -257,12 +310,11 @@ Result<fs::path> install_bundle(int archive_fd, const fs::path& install_dir, con
     struct stat install_stat {};
     if (ec || ::stat(install.c_str(), &install_stat) != 0 || !S_ISDIR(install_stat.st_mode))
         return fail(fmt::format("install folder {} is missing", install_dir.string()));
-    fs::path parent = install.parent_path();
+    // What an install cut short left would otherwise stay there for good.
+    remove_leftover_staging(install);
 
     // Beside the install folder, so that the exchange stays within one file system.
-    // fmt rather than `"." + name`: GCC 12 reports a one-character literal in front of a
-    // std::string as a memcpy overlap (-Wrestrict false positive, GCC bug 105329).
-    std::string pattern = (parent / fmt::format(".{}.update-XXXXXX", install.filename().string())).string();
+    std::string pattern = staging_pattern(install);
     if (!::mkdtemp(pattern.data()))
         return fail(fmt::format("create a folder beside {}: {}", install.string(), errno_text(errno)));
     fs::path staging = pattern;
@@ -316,6 +368,43 @@ Result<fs::path> install_bundle(int archive_fd, const fs::path& install_dir, con
     fs::remove_all(staging, ec);
     if (ec) log::warn(log::target::autoupdate, "update: cannot remove {}: {}", staging.string(), ec.message());
     return install / executable_name;
+}
+
+bool is_staging_name(std::string_view name, std::string_view install_name) {
+    const std::string prefix = fmt::format(".{}.update-", install_name);
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+    // mkdtemp's six characters are letters and digits.
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+std::size_t remove_leftover_staging(const fs::path& install_dir) {
+    std::error_code ec;
+    const fs::path install = fs::canonical(install_dir, ec);
+    if (ec) return 0;
+    const fs::path parent = install.parent_path();
+    const std::string install_name = install.filename().string();
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return 0;
+    auto names = names_in(dir.get());
+    if (!names) return 0;
+    std::size_t removed = 0;
+    for (const std::string& name : *names) {
+        if (!is_staging_name(name, install_name)) continue;
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (remove_tree_at(dir.get(), name)) {
+            ++removed;
+            log::info(log::target::autoupdate, "update: removed {} left by an interrupted install",
+                      (parent / name).string());
+        } else {
+            log::warn(log::target::autoupdate, "update: cannot remove {}: {}", (parent / name).string(),
+                      errno_text(errno));
+        }
+    }
+    return removed;
 }
 
 }  // namespace korvanel::autoupdate

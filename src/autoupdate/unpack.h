@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "support/result.h"
 
@@ -49,8 +50,20 @@ Status check_bundle(const std::filesystem::path& root);
 
 // Unpacks beside `install_dir`, checks the bundle, exchanges it with `install_dir` in one
 // atomic step and removes the previous bundle. The archive's content may also sit in a
-// single top-level folder. Gives the path of the installed executable.
+// single top-level folder. Gives the path of the installed executable. Staging folders
+// left beside it by interrupted installs are removed first.
 Result<std::filesystem::path> install_bundle(int archive_fd, const std::filesystem::path& install_dir,
                                              const UnpackLimits& limits = {});
+
+// Whether `name` is one of the staging folder names that install_bundle gives beside an
+// install folder called `install_name` (".NAME.update-" and six letters or digits).
+bool is_staging_name(std::string_view name, std::string_view install_name);
+
+// Removes the staging folders that installs cut short (a kill, a crash, a power cut)
+// left beside `install_dir`: only real folders of that name owned by this user, each
+// emptied through descriptors without following any link; links, files and other users'
+// folders of that name stay. Gives how many went. Must not run beside an install in
+// progress.
+std::size_t remove_leftover_staging(const std::filesystem::path& install_dir);
 
 }  // namespace korvanel::autoupdate

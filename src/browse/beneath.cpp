@@ -13,7 +13,11 @@ namespace korvanel::browse {
 
 namespace {
 
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// A held folder is only ever named as the folder of other calls (openat, fstatat,
+// renameat2, linkat, unlinkat, mkdirat), never read: a path descriptor needs no read
+// permission, so a folder that may be written and searched but not listed still takes
+// moves and copies, as it does for `mv`.
+constexpr int folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // Kernels before 5.6 lack openat2.
 std::atomic<bool> g_no_openat2{false};

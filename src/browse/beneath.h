@@ -29,7 +29,9 @@ UniqueFd open_folder_beneath(int dir, const fs::path& rel);
 // without openat2.
 UniqueFd open_folder_by_components(int dir, const fs::path& rel);
 
-// A folder of the tree, held open: moves and imports write into it.
+// A folder of the tree, held open: moves and imports write into it. The descriptor is a
+// path descriptor (O_PATH): it names the folder for *at calls but cannot read it, so
+// whatever lists a folder opens it for reading itself.
 struct HeldFolder {
     UniqueFd fd;
     fs::path path;  // canonical, as it was checked

@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <fcntl.h>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,15 +41,16 @@ std::string temporary_name() {
 // (same file system, no copy through user space), read/write where it cannot. `size` is
 // the source's size when opened; once that much is copied the copy ends without asking
 // for more (a file that reports no size, as some system files do, is read to its end).
-void copy_bytes(int from, int to, off_t size) {
+void copy_bytes(int from, int to, off_t size, const CopyObserver& observer) {
     bool use_range = true;
     off_t copied = 0;
     for (;;) {
         if (size > 0 && copied >= size) return;
         if (use_range) {
-            ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+            ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, copy_block_bytes, 0);
             if (n > 0) {
                 copied += n;
+                if (observer) observer(static_cast<std::uint64_t>(copied));
                 continue;
             }
             if (n == 0) return;
@@ -73,7 +77,48 @@ void copy_bytes(int from, int to, off_t size) {
             done += w;
         }
         copied += n;
+        if (observer) observer(static_cast<std::uint64_t>(copied));
     }
+}
+
+// Hears the writes to an open file from the moment it is made. File times alone miss two
+// kinds: a write within the same clock tick as the one before it (the kernel stamps files
+// with a coarse clock), and a write that began before the times were read and is still
+// copying its bytes in while the copy reads them. Without a watch (the user's inotify
+// limit reached) the file times decide alone.
+class WriteWatch {
+public:
+    explicit WriteWatch(int fd) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (!m_fd) return;
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        if (::inotify_add_watch(m_fd.get(), path.c_str(), IN_MODIFY) < 0) m_fd.reset();
+    }
+
+    // True once a write ended (or so many that the queue overflowed).
+    bool heard() const {
+        if (!m_fd) return false;
+        alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
+        for (;;) {
+            ssize_t n = ::read(m_fd.get(), events, sizeof events);
+            if (n < 0 && errno == EINTR) continue;
+            return n > 0;
+        }
+    }
+
+private:
+    UniqueFd m_fd;
+};
+
+// Whether the source changed since `before` was read from the same descriptor: a writer at
+// work while the bytes were read leaves a copy that holds parts of two versions. The size,
+// the modification and change times (the change time also moves on a write that restores
+// the modification time) and the watch tell.
+bool changed_since(int in, const struct stat& before, const WriteWatch& watch) {
+    struct stat now {};
+    if (::fstat(in, &now) != 0) throw CopyError{errno};
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return now.st_size != before.st_size || !same(now.st_mtim, before.st_mtim) || !same(now.st_ctim, before.st_ctim) ||
+           watch.heard();
 }
 
 enum class Outcome { Copied, Skipped };
@@ -88,7 +133,11 @@ struct CopyContext {
     // Permission bits the process umask takes from a new file, so that the source's
     // permissions are only set again when the umask changed them.
     mode_t umask_bits = 0777;
+    CopyObserver observer;
 };
+
+// How one attempt at a copy ended.
+enum class Attempt { Made, Changed, NoUnnamedFiles };
 
 // The process umask, read without changing it; all bits when it cannot be read.
 mode_t current_umask() {
@@ -121,18 +170,20 @@ std::string place_under_free_name(const std::string& name, Place&& place) {
     }
 }
 
-// The copy as an unnamed file that is given its name only when complete; a failure
-// before that leaves nothing in the folder. Answers false (nothing made) when the folder
-// does not offer unnamed files.
-bool copy_unnamed(const CopyContext& ctx, int in, const struct stat& st, const std::string& name,
-                  std::string& final_name) {
+// The copy as an unnamed file that is given its name only when complete; a failure, or a
+// source that changed while it was read, leaves nothing in the folder.
+Attempt copy_unnamed(const CopyContext& ctx, int in, const struct stat& st, const WriteWatch& watch,
+                     const std::string& name, std::string& final_name) {
     const mode_t mode = st.st_mode & 0777;
     UniqueFd out(::openat(ctx.dest_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (!out) {
-        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) return false;
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)
+            return Attempt::NoUnnamedFiles;
         throw CopyError{errno};
     }
-    copy_bytes(in, out.get(), st.st_size);
+    copy_bytes(in, out.get(), st.st_size, ctx.observer);
+    // Closing the unnamed file is all it takes to discard it.
+    if (changed_since(in, st, watch)) return Attempt::Changed;
     if ((mode & ctx.umask_bits) != 0 && ::fchmod(out.get(), mode) != 0) throw CopyError{errno};
     const std::string self = std::to_string(out.get());
     std::string placed = place_under_free_name(name, [&](const std::string& candidate) {
@@ -148,13 +199,13 @@ bool copy_unnamed(const CopyContext& ctx, int in, const struct stat& st, const s
         throw CopyError{error};
     }
     final_name = utf8_repair(placed);
-    return true;
+    return Attempt::Made;
 }
 
 // The copy under a temporary name that the engine does not scan, renamed when complete;
-// a failure removes it again.
-void copy_named(const CopyContext& ctx, int in, const struct stat& st, const std::string& name,
-                std::string& final_name) {
+// a failure, or a source that changed while it was read, removes it again.
+Attempt copy_named(const CopyContext& ctx, int in, const struct stat& st, const WriteWatch& watch,
+                   const std::string& name, std::string& final_name) {
     // A fresh random name; only what this call made is ever removed again.
     std::string temp;
     UniqueFd out;
@@ -165,7 +216,11 @@ void copy_named(const CopyContext& ctx, int in, const struct stat& st, const std
         if (errno != EEXIST || attempt >= 16) throw CopyError{errno};
     }
     try {
-        copy_bytes(in, out.get(), st.st_size);
+        copy_bytes(in, out.get(), st.st_size, ctx.observer);
+        if (changed_since(in, st, watch)) {
+            ::unlinkat(ctx.dest_fd, temp.c_str(), 0);
+            return Attempt::Changed;
+        }
         if (::fchmod(out.get(), st.st_mode & 0777) != 0) throw CopyError{errno};
         // Closed before it is named, so that a failed write-back counts as a failed copy.
         if (::close(out.release()) != 0) throw CopyError{errno};
@@ -175,6 +230,7 @@ void copy_named(const CopyContext& ctx, int in, const struct stat& st, const std
                        : errno;
         });
         final_name = utf8_repair(placed);
+        return Attempt::Made;
     } catch (...) {
         ::unlinkat(ctx.dest_fd, temp.c_str(), 0);
         throw;
@@ -210,27 +266,43 @@ private:
     UniqueFd m_dir;
 };
 
-// Copies one source file into the folder under its free name. On a failure nothing of
-// this source is left in the folder.
-Outcome copy_one(CopyContext& ctx, const SourceAt& source, const std::string& name, std::string& final_name) {
+// One attempt at copying the source: opened afresh, so that a second attempt reads
+// whatever the path names by then.
+std::optional<Attempt> attempt_copy(CopyContext& ctx, const SourceAt& source, const std::string& name,
+                                    std::string& final_name) {
     // Non-blocking, so that a FIFO put in place of the source cannot hang the copy.
     UniqueFd in(::openat(source.dir, source.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in) {
         // Gone or unreadable in between: a failure only when something is still there.
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Outcome::Skipped;
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
         throw CopyError{errno};
     }
+    // Watching before the times are read, so that no write falls between the two.
+    const WriteWatch watch(in.get());
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw CopyError{errno};
     // Checked again on what was opened: the item may have been swapped since.
-    if (!S_ISREG(st.st_mode)) return Outcome::Skipped;
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
 
     if (ctx.unnamed) {
-        if (copy_unnamed(ctx, in.get(), st, name, final_name)) return Outcome::Copied;
+        Attempt attempt = copy_unnamed(ctx, in.get(), st, watch, name, final_name);
+        if (attempt != Attempt::NoUnnamedFiles) return attempt;
         ctx.unnamed = false;
     }
-    copy_named(ctx, in.get(), st, name, final_name);
-    return Outcome::Copied;
+    return copy_named(ctx, in.get(), st, watch, name, final_name);
+}
+
+// Copies one source file into the folder under its free name. On a failure nothing of
+// this source is left in the folder. A source that changes while it is read is copied
+// once more; one that changes again is being written and is not copied: a copy made of
+// two versions must never reach the folder.
+Outcome copy_one(CopyContext& ctx, const SourceAt& source, const std::string& name, std::string& final_name) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto made = attempt_copy(ctx, source, name, final_name);
+        if (!made) return Outcome::Skipped;
+        if (*made == Attempt::Made) return Outcome::Copied;
+    }
+    throw CopyError{EAGAIN};
 }
 
 }  // namespace
@@ -241,10 +313,11 @@ ImportGuard::ImportGuard() { g_imports.fetch_add(1); }
 ImportGuard::~ImportGuard() { g_imports.fetch_sub(1); }
 
 Result<std::vector<std::string>> copy_into(const HeldFolder& dest, const std::vector<std::string>& sources,
-                                           CopyMode mode) {
+                                           CopyMode mode, CopyObserver observer) {
     std::vector<std::string> made;
     CopyContext ctx;
     ctx.dest_fd = dest.fd.get();
+    ctx.observer = std::move(observer);
     if (mode == CopyMode::Unnamed) ctx.own_fds.reset(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
     ctx.unnamed = bool(ctx.own_fds);
     ctx.umask_bits = current_umask();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -42,9 +43,18 @@ public:
 // Unnamed: each copy is an unnamed file of the folder until it is complete, where the
 // file system offers such files (most local ones do; FAT and many network file systems
 // do not), else a temporary name. TemporaryName: always a temporary name.
+//
+// A source that changes while it is read is copied again; one that changes during that
+// second copy too fails the step ("No s'ha pogut copiar {}: " with EAGAIN's text), and no
+// copy of it is left. `observer`, when set, hears the bytes copied so far of the current
+// source after each block (tests change a source at a known point with it).
 enum class CopyMode { Unnamed, TemporaryName };
+using CopyObserver = std::function<void(std::uint64_t copied)>;
 Result<std::vector<std::string>> copy_into(const HeldFolder& dest, const std::vector<std::string>& sources,
-                                           CopyMode mode = CopyMode::Unnamed);
+                                           CopyMode mode = CopyMode::Unnamed, CopyObserver observer = {});
+
+// The most bytes one step of a copy moves; the observer is told after each.
+inline constexpr std::size_t copy_block_bytes = std::size_t{8} << 20;
 
 // The synced folder from the engine's configuration (waits while it cannot be reached).
 using FolderLookup = std::function<Result<std::optional<FolderRef>>()>;

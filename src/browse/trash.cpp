@@ -15,7 +15,9 @@ namespace korvanel::browse {
 
 namespace {
 
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Trash folders are only named in *at calls, never read: path descriptors, which need
+// no read permission (the folders above a synced folder may be searchable only).
+constexpr int folder_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // A trash folder: its "files" and "info" folders held open, and where the entries' paths
 // are counted from (empty for the home trash, whose info files hold absolute paths).
@@ -55,7 +57,7 @@ Result<std::pair<UniqueFd, fs::path>> file_system_top(const HeldItem& item) {
     struct stat here {};
     if (!current || ::fstat(current.get(), &here) != 0) return failed("open", path, errno);
     for (;;) {
-        UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd up(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat above {};
         if (!up || ::fstat(up.get(), &above) != 0) return failed("open", path.parent_path(), errno);
         if (above.st_dev != item.entry.st_dev || (above.st_ino == here.st_ino && above.st_dev == here.st_dev))

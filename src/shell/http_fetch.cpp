@@ -67,11 +67,21 @@ struct Hop {
     long status = 0;
     HeaderList headers;
     std::string body;
+    std::size_t max_body = 0;
+    bool too_large = false;
 };
 
+// Stops the transfer as soon as the body passes the limit, whether or not the server
+// announced its length.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto& hop = *static_cast<Hop*>(user);
+    const std::size_t n = size * count;
+    if (n > hop.max_body - hop.body.size()) {
+        hop.too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    hop.body.append(data, n);
+    return n;
 }
 
 // Keeps the headers of the last answer only: interim answers (100 Continue) and their
@@ -105,6 +115,10 @@ std::string failure_text(const std::string& url, CURLcode code, const char* deta
         return fmt::format("error sending request for url ({}): operation timed out", url);
     return fmt::format("error sending request for url ({}): {}", url,
                        detail && *detail ? detail : curl_easy_strerror(code));
+}
+
+std::string too_large_text(const std::string& url, std::size_t limit) {
+    return fmt::format("error sending request for url ({}): the answer is larger than {} bytes", url, limit);
 }
 
 std::string timed_out_text(const std::string& url) {
@@ -161,6 +175,7 @@ Result<Hop> exchange(CURLSH* share, const FetchLimits& limits, const ParsedUrl& 
     CURL* e = easy.get();
     char error[CURL_ERROR_SIZE] = {};
     Hop hop;
+    hop.max_body = limits.max_body_bytes;
 
     std::unique_ptr<curl_slist, ListFree> list;
     auto append = [&](const std::string& line) {
@@ -188,7 +203,7 @@ Result<Hop> exchange(CURLSH* share, const FetchLimits& limits, const ParsedUrl& 
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop.body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop.headers);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
@@ -197,6 +212,10 @@ Result<Hop> exchange(CURLSH* share, const FetchLimits& limits, const ParsedUrl& 
     // would reach its own localhost instead (browsers bypass it the same way).
     if (url.host == "localhost") curl_easy_setopt(e, CURLOPT_PROXY, "");
 
+    // An announced length over the limit is refused before any of the body is read (the
+    // answer to a HEAD announces a body that never comes).
+    if (method != "HEAD")
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body_bytes));
     if (method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !body) {
@@ -214,6 +233,7 @@ Result<Hop> exchange(CURLSH* share, const FetchLimits& limits, const ParsedUrl& 
     }
 
     CURLcode code = curl_easy_perform(e);
+    if (hop.too_large || code == CURLE_FILESIZE_EXCEEDED) return fail(too_large_text(url.text, limits.max_body_bytes));
     if (code != CURLE_OK) return fail(failure_text(url.text, code, error));
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &hop.status);
     return hop;

@@ -9,6 +9,7 @@
 // or bodies is ever logged.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,6 +39,11 @@ struct FetchResponse {
     std::string body;
 };
 
+// The web API answers with a few kilobytes of JSON. An answer far beyond that is a fault
+// of the server, and held whole in memory, then copied into the page, it would freeze
+// the page for minutes; so the fetch stops reading it and fails instead.
+inline constexpr std::size_t max_answer_bytes = std::size_t{8} << 20;
+
 struct FetchLimits {
     // Nothing the page asks for may wait forever: one limit for reaching the server and
     // one for the whole exchange, redirects included.
@@ -46,6 +52,8 @@ struct FetchLimits {
     int max_redirects = 20;
     // Replaces the system trust store; set only by tests that serve TLS on loopback.
     std::optional<std::filesystem::path> ca_file;
+    // The most bytes of one answer's body (decoded) that are read.
+    std::size_t max_body_bytes = max_answer_bytes;
 };
 
 // A method is an HTTP token; a header name is a token and its value holds no line break
@@ -64,7 +72,8 @@ public:
 
     // The answer, whatever its status, or one plain failure text: an address outside the
     // scope (the first one, or any redirect target), a malformed method or header, no
-    // connection, a TLS failure, a time-out, too many redirects.
+    // connection, a TLS failure, a time-out, too many redirects, an answer whose body is
+    // larger than the limit.
     Result<FetchResponse> fetch(FetchRequest request) const;
 
     const FetchLimits& limits() const { return m_limits; }

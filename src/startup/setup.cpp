@@ -1,5 +1,6 @@
 #include "startup/setup.h"
 
+#include <filesystem>
 #include <memory>
 
 #include "autoupdate/autoupdate.h"
@@ -142,7 +143,8 @@ Status setup(App& app) {
     auto data = platform.data_dir();
     if (!data) fatal("resolve app data dir", data.error());
 
-    auto manager = syncthing::SyncthingManager::create(*data / "syncthing", platform.install_dir() / "syncthing");
+    const std::filesystem::path install_dir = platform.install_dir();
+    auto manager = syncthing::SyncthingManager::create(*data / "syncthing", install_dir / "syncthing");
     // The event task starts the first time the engine is made ready, not here.
     syncthing::start_event_task_when_ready(*manager, [&app] {
         syncthing::spawn_event_loop(app, [&app](const std::optional<std::string>& current_file) {
@@ -183,6 +185,7 @@ Status setup(App& app) {
 
     autoupdate::set_install_hooks(app, install_hooks(app));
     autoupdate::spawn(app);
+    autoupdate::remove_leftovers_soon(app, install_dir);
     return ok();
 }
 

@@ -188,12 +188,34 @@ struct LoopbackHttpServer::Impl {
             out += k + ": " + v + "\r\n";
             if (iequals(k, "Content-Type")) has_type = true;
         }
+        if (response.stream) return stream_body(stream, out, response);
         if (!has_type && !response.body.empty()) out += "Content-Type: application/octet-stream\r\n";
         out += fmt::format("Content-Length: {}\r\n\r\n", response.body.size());
         out += response.body;
         asio::write(stream, asio::buffer(out), ec);
         if (ec) return false;
         return !iequals(request.header("Connection"), "close");
+    }
+
+    // Returns false when the connection should close.
+    template <class Stream>
+    bool stream_body(Stream& stream, std::string head, const HttpResponse& response) {
+        if (response.length)
+            head += fmt::format("Content-Length: {}\r\n\r\n", *response.length);
+        else
+            head += "Connection: close\r\n\r\n";
+        asio::error_code ec;
+        asio::write(stream, asio::buffer(head), ec);
+        if (ec) return false;
+        while (auto piece = response.stream()) {
+            asio::write(stream, asio::buffer(*piece), ec);
+            if (ec) return false;
+            if (response.pace.count() > 0) {
+                std::unique_lock lock(mutex);
+                if (changed.wait_for(lock, response.pace, [&] { return stopping; })) return false;
+            }
+        }
+        return response.length.has_value();
     }
 
     void serve(std::shared_ptr<asio::ip::tcp::socket> socket) {

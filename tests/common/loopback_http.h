@@ -41,6 +41,12 @@ struct HttpResponse {
     std::chrono::milliseconds delay{0};  // wait before answering
     bool hang = false;                   // never answer (until the server stops)
     bool drop = false;                   // close the connection without answering
+    // A body sent piece by piece instead of `body`: `stream` is asked for the next piece
+    // until it answers none, with `pace` between pieces. Without `length` no length is
+    // announced and the connection closes after the last piece.
+    std::function<std::optional<std::string>()> stream;
+    std::chrono::milliseconds pace{0};
+    std::optional<std::uint64_t> length;
 
     static HttpResponse json(std::string body, int status = 200);
     static HttpResponse text(std::string body, int status = 200);

@@ -85,5 +85,26 @@ TEST_F(Activity, AWaitingBatchShowsItsCardAndSendNowEmptiesIt) {
     }, 30s)) << dump_compact(rows());
 }
 
+// A list of events far larger than any the web API sends (20 MB) is refused by the host's
+// fetch: the view shows its failure state instead of freezing, and the next good answer
+// brings the list.
+TEST_F(Activity, AnOversizedAnswerShowsTheFailureStateAndTheNextAnswerBringsTheList) {
+    OrderedJson fault = {{"route", "GET /file-events"}, {"status", 200}, {"body", "x"}, {"repeat", 20'000'000}};
+    service().control("POST", "/__control/fault", fault);
+    OrderedJson file = {{"method", "addFile"}, {"args", OrderedJson::array({"/Bàrbara Puig/factura-0142.pdf"})}};
+    service().control("POST", "/__control/call", file);
+    enter_activity(false);
+    ASSERT_TRUE(page_until("document.body.textContent.includes('No s’ha pogut carregar l’activitat.')", 60s))
+        << dump_compact(rows());
+
+    service().control("DELETE", "/__control/fault");
+    press("Torna-ho a provar");
+    EXPECT_TRUE(wait_until([&] {
+        OrderedJson r = rows();
+        return r.is_array() && r.size() == 1 && r[0].get<std::string>().starts_with("factura-0142.pdf, ");
+    }, 30s)) << dump_compact(rows());
+    EXPECT_FALSE(page("return document.body.textContent.includes('No s’ha pogut carregar l’activitat.')"));
+}
+
 }  // namespace
 }  // namespace korvanel::e2e

@@ -20,6 +20,7 @@ test('a fault answers its status, body and reason phrase instead of the route', 
     { name: 'own reason phrase', fault: { status: 429, statusText: 'Slow Down', body: '' }, status: 429, statusText: 'Slow Down', text: '' },
     { name: 'success with empty body', fault: { status: 204 }, status: 204, text: '' },
     { name: 'success with non-JSON body', fault: { status: 200, body: 'not json' }, status: 200, text: 'not json' },
+    { name: 'repeated raw body', fault: { status: 200, body: 'ab', repeat: 3 }, status: 200, text: 'ababab' },
   ]
   for (const c of cases) {
     svc.fault('POST /auth/login', c.fault)
