@@ -8,7 +8,7 @@ import {
   type WaitingBatch,
 } from "../api/client";
 import { usePolling, useListLoad, useSyncChangedReload } from "../bridge/hooks";
-import { failureText, openSyncFolder, openSyncedFile, revealSyncedFile } from "../bridge/host";
+import { hostFailureText, openSyncFolder, openSyncedFile, revealSyncedFile } from "../bridge/host";
 import type { NotifyTarget } from "../dialogs/NotifyDialog";
 import { drawTime, FileRow, useSendingMarks } from "../status";
 import { Button, EmptyState, texts } from "../ui";
@@ -130,7 +130,7 @@ export function ActivityView({
   const rows = useMemo(() => (events ? activityRows(events, shownBatches, drawTime()) : []), [events, shownBatches]);
   const groups = useMemo(() => groupByDay(rows), [rows]);
 
-  const report = (action: Promise<unknown>) => void action.catch((failure: unknown) => onError(failureText(failure)));
+  const report = (action: Promise<unknown>) => void action.catch((failure: unknown) => onError(hostFailureText(failure)));
   const open = (event: FileEvent) => report(openSyncedFile(event.filePath));
   const reveal = (event: FileEvent) => report(revealSyncedFile(event.filePath));
   const remove = (event: FileEvent) => onDelete({ paths: [event.filePath] }, loadActivity);

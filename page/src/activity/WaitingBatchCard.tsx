@@ -1,7 +1,7 @@
 import { useEffect, useId, useState } from "react";
 import { PaperAirplaneIcon, PauseIcon } from "@heroicons/react/16/solid";
 import type { WaitingBatch } from "../api/client";
-import { failureText, openSyncedFile, revealSyncedFile } from "../bridge/host";
+import { hostFailureText, openSyncedFile, revealSyncedFile } from "../bridge/host";
 import { baseName, FileRow, folderTrail, secondaryLine, toServerPath, type FileStatus } from "../status";
 import { fillText, texts } from "../ui/texts";
 import { batchFiles, cardValues } from "./waiting";
@@ -87,7 +87,7 @@ export function WaitingBatchCard({
   // Paths from the host and from the web API differ in spelling; an arriving file already in the batch shows once.
   const inBatch = new Set(files.map((file) => toServerPath(String(file.path))));
   const extra = arriving.filter((item) => !inBatch.has(toServerPath(item.path)));
-  const report = (action: Promise<unknown>) => void action.catch((failure: unknown) => onMessage(failureText(failure)));
+  const report = (action: Promise<unknown>) => void action.catch((failure: unknown) => onMessage(hostFailureText(failure)));
 
   return (
     <section aria-labelledby={titleId} className="my-2 rounded-lg bg-tone-info-bg/60 pb-1" data-waiting-card="">

@@ -1,18 +1,20 @@
 /**
  * The web API client: the authenticated request that every screen uses, and
  * the catalogue of what the page sends and reads. Request bodies list their
- * keys in the order the web API documents them. Answers are checked only as far
- * as the page walks them: a list that is missing counts as empty, and list items
- * that are not objects are left out; the fields themselves are the screens'.
+ * keys in the order the web API documents them. List answers are checked here,
+ * once for every screen (answers.ts): a missing list fails the request, and an
+ * item the screens could not read is left out.
  */
 import { apiBaseUrl } from "../config";
 import { isRecord, type MovePlan } from "../bridge/records";
+import { itemsOf, listField, MalformedAnswerError, toFileEvent, toPathStatus, toRecipient, toWaitingBatch } from "./answers";
 import { apiRequest, ApiError, isApiError } from "./request";
-import { refusedAccessToken, SessionExpiredError, validAccessToken } from "./session";
+import { afterRefusal, validAccessToken } from "./session";
 
 export { apiBaseUrl };
 export { ApiError, apiRequest, isApiError } from "./request";
 export { SessionExpiredError } from "./session";
+export { MalformedAnswerError } from "./answers";
 
 export interface ServerIdentity {
   deviceId: string;
@@ -50,7 +52,7 @@ export interface FileEvent {
 
 export interface FileEventPage {
   items: FileEvent[];
-  /** null on the last page; any other value means more events exist. */
+  /** null on the last page; any other value, absence (undefined) included, means more events exist. */
   pagination: { nextPage: unknown };
 }
 
@@ -104,27 +106,34 @@ export interface AuthedOptions {
   body?: unknown;
 }
 
+/** How many times one request goes out at most while the stored pair keeps changing under it. */
+const MAX_SENDS = 4;
+
 /**
  * A request under the web API's address with the session's access token. A 401
- * ends the session, unless the pair was renewed by another request while this
- * one was on its way: the refusal was of a token that is no longer the
- * session's, so the request goes once more with the current one. A 403 is an
- * ordinary `ApiError`.
+ * does not end the session by itself: the web API's clock may run ahead of this
+ * computer's, so a token the page still counts as valid can be expired there.
+ * The refusal first renews the pair once (shared with any renewal under way)
+ * and the request goes again; a pair renewed by another request meanwhile is
+ * simply used. The session ends only when the renewal is refused, or when the
+ * token this request renewed is refused too. A 403 is an ordinary `ApiError`.
  */
 export async function authedRequest(path: string, options: AuthedOptions = {}): Promise<unknown> {
-  for (let attempt = 0; ; attempt++) {
+  let renewed = false;
+  for (let sends = 1; ; sends++) {
     const token = await validAccessToken();
     try {
       return await apiRequest(`${apiBaseUrl}${path}`, { method: options.method, body: options.body, bearer: token });
     } catch (failure) {
       if (!isApiError(failure, 401)) throw failure;
-      const renewedMeanwhile = await refusedAccessToken(token);
-      if (!renewedMeanwhile || attempt > 0) throw new SessionExpiredError();
+      const next = await afterRefusal(token, { mayRenew: !renewed, lastTry: sends >= MAX_SENDS });
+      // The pair kept changing under this request: the refusal is its own failure, and the live pair stays.
+      if (next === "giveUp") throw failure;
+      if (next === "renewed") renewed = true;
     }
   }
 }
 
-const records = <T>(value: unknown): T[] => (Array.isArray(value) ? (value.filter(isRecord) as T[]) : []);
 const field = (answer: unknown, name: string): unknown => (isRecord(answer) ? answer[name] : undefined);
 const textOrNull = (value: unknown): string | null => (typeof value === "string" ? value : null);
 
@@ -144,8 +153,9 @@ export async function claimDevice(syncthingId: string, name: string): Promise<vo
  * at another path.
  */
 export async function renameDevice(syncthingId: string, name: string): Promise<void> {
-  const devices = records<DeviceEntry>(await authedRequest("/devices"));
-  const entry = devices.find((device) => device.syncthingId === syncthingId);
+  const devices = await authedRequest("/devices");
+  if (!Array.isArray(devices)) throw new MalformedAnswerError("GET /devices");
+  const entry = devices.find((device): device is DeviceEntry => isRecord(device) && device.syncthingId === syncthingId);
   if (!entry || typeof entry._id !== "string") throw new ApiError(404, NOT_REGISTERED);
   await authedRequest(`/devices/${encodeURIComponent(entry._id)}`, { method: "PATCH", body: { name } });
 }
@@ -158,8 +168,9 @@ export async function listFileEvents(page: number, limit: number): Promise<FileE
   const answer = await authedRequest(`/file-events?${query.toString()}`);
   const pagination = field(answer, "pagination");
   return {
-    items: records<FileEvent>(field(answer, "items")),
-    pagination: { nextPage: isRecord(pagination) && pagination.nextPage !== undefined ? pagination.nextPage : null },
+    items: itemsOf(listField(answer, "items", "GET /file-events"), toFileEvent),
+    // Only a null says that this was the last page.
+    pagination: { nextPage: isRecord(pagination) ? pagination.nextPage : undefined },
   };
 }
 
@@ -174,16 +185,16 @@ export async function getPathStatuses(paths: readonly string[]): Promise<Map<str
   const statuses = new Map<string, PathStatus>();
   if (paths.length === 0) return statuses;
   const items = field(await authedRequest("/sync/status", { method: "POST", body: { paths: [...paths] } }), "items");
-  if (isRecord(items)) {
-    for (const [path, status] of Object.entries(items)) {
-      if (isRecord(status)) statuses.set(path, status as unknown as PathStatus);
-    }
+  if (!isRecord(items)) throw new MalformedAnswerError("POST /sync/status");
+  for (const [path, item] of Object.entries(items)) {
+    const status = toPathStatus(item);
+    if (status) statuses.set(path, status);
   }
   return statuses;
 }
 
 export async function listWaitingBatches(): Promise<WaitingBatch[]> {
-  return records<WaitingBatch>(field(await authedRequest("/sync/waiting"), "items"));
+  return itemsOf(listField(await authedRequest("/sync/waiting"), "items", "GET /sync/waiting"), toWaitingBatch);
 }
 
 /** Tells the web API of moves before the host carries them out; nothing to tell, nothing sent. */
@@ -194,12 +205,12 @@ export async function recordMoves(moves: readonly MovePlan[]): Promise<void> {
 
 export async function previewNotification(workspaceId: string, fileIds: readonly string[]): Promise<Recipient[]> {
   const answer = await authedRequest("/files/notify/preview", { method: "POST", body: { workspaceId, fileIds: [...fileIds] } });
-  return records<Recipient>(field(answer, "recipients"));
+  return itemsOf(listField(answer, "recipients", "POST /files/notify/preview"), toRecipient);
 }
 
 export async function notifyClient(workspaceId: string, fileIds: readonly string[]): Promise<Recipient[]> {
   const answer = await authedRequest("/files/notify", { method: "POST", body: { workspaceId, fileIds: [...fileIds] } });
-  return records<Recipient>(field(answer, "recipients"));
+  return itemsOf(listField(answer, "recipients", "POST /files/notify"), toRecipient);
 }
 
 export async function sendWaitingNow(workspaceId: string): Promise<SendNowAnswer> {

@@ -6,10 +6,10 @@
  * Several requests often start together (the main screen's first loads), and
  * the web API may hand out a new refresh token with every refresh and refuse
  * the old one afterwards. So the steps that change the stored pair (a refresh,
- * ending the session after a refused request, storing a new pair, clearing it)
- * run one at a time, and a request that finds the access token expired while a
- * refresh is under way waits for that refresh and shares its result instead of
- * sending a second one with a refresh token that may be spent by then.
+ * handling a refused request, storing a new pair, clearing it) run one at a
+ * time, and a request that finds the access token expired while a refresh is
+ * under way waits for that refresh and shares its result instead of sending a
+ * second one with a refresh token that may be spent by then.
  */
 import { apiBaseUrl } from "../config";
 import { tokensClear, tokensLoad, tokensSave } from "../bridge/host";
@@ -168,6 +168,11 @@ async function refreshStep(): Promise<string> {
   const pair = await loadTokens();
   if (!pair) throw new SessionExpiredError();
   if (!isExpired(pair.accessToken)) return pair.accessToken.token;
+  return renew(pair);
+}
+
+/** Buys a new pair with the stored refresh token; a refused or expired one ends the session. */
+async function renew(pair: TokenPair): Promise<string> {
   if (isExpired(pair.refreshToken)) {
     await clearTokens();
     throw new SessionExpiredError();
@@ -188,19 +193,37 @@ async function refreshStep(): Promise<string> {
   return renewed.accessToken.token;
 }
 
+/** What a request refused with 401 does next. */
+export type AfterRefusal =
+  /** The stored pair is another one by now: send again with it. */
+  | "resend"
+  /** The pair was renewed because of this refusal: send again with the new one. */
+  | "renewed"
+  /** The pair keeps changing under this request: stop, with the refusal as its failure. */
+  | "giveUp";
+
 /**
- * Called when the web API refused an authenticated request with 401. If the
- * stored access token is still the one that was sent, the session is over: the
- * pair is cleared. If another request has renewed the pair meanwhile, the
- * refusal says nothing about the new pair, which stays; the answer is then true
- * and the caller may send once more with the stored token.
+ * Called when the web API refused an authenticated request with 401 (`sent` is
+ * the token it carried). If the stored pair has been renewed meanwhile, the
+ * refusal says nothing about the new pair. If the refused token is still the
+ * stored one, the web API may judge its expiry by a clock ahead of ours: the
+ * pair is renewed, once per request (`mayRenew`), whatever the page's clock
+ * says. A refused renewal, or a refusal of the token the request itself
+ * renewed, ends the session: the pair is cleared before `SessionExpiredError`
+ * is raised, so that a session error never leaves a working pair stored.
  */
-export function refusedAccessToken(sent: string): Promise<boolean> {
+export function afterRefusal(sent: string, { mayRenew, lastTry }: { mayRenew: boolean; lastTry: boolean }): Promise<AfterRefusal> {
   return oneAtATime(async () => {
     const pair = await loadTokens();
-    if (pair && pair.accessToken.token !== sent) return true;
-    await clearTokens();
-    return false;
+    // Ended meanwhile (sign-out, another request's refused renewal): nothing left to clear.
+    if (!pair) throw new SessionExpiredError();
+    if (pair.accessToken.token !== sent) return lastTry ? "giveUp" : "resend";
+    if (!mayRenew || lastTry) {
+      await clearTokens();
+      throw new SessionExpiredError();
+    }
+    await renew(pair);
+    return "renewed";
   });
 }
 

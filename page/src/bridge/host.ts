@@ -15,6 +15,7 @@ import {
   type MovePlan,
   type Overview,
 } from "./records";
+import { texts } from "../ui/texts";
 
 export interface HostEvent<T = unknown> {
   event: string;
@@ -43,17 +44,39 @@ function bridge(): KorvanelBridge | null {
 }
 
 /**
- * Turns any failure into the one text that the page logs or shows. Host failures
- * are already plain texts; error objects become "Name: message" (the ordinary
+ * A host answer of the wrong shape. It is a fault between our two sides, not a
+ * text for people, so it is an error object: screens that show host failures
+ * as they came show their general text for it instead.
+ */
+export class UnexpectedAnswer extends Error {
+  constructor(command: string) {
+    super(`unexpected answer to ${command}`);
+    this.name = "UnexpectedAnswer";
+  }
+}
+
+/**
+ * Turns any failure into the one text that the page logs. Host failures are
+ * already plain texts; error objects become "Name: message" (the ordinary
  * conversion), and values that refuse conversion still give something readable.
  */
 export function failureText(reason: unknown): string {
   if (typeof reason === "string") return reason;
+  if (reason instanceof UnexpectedAnswer) return reason.message;
   try {
     return String(reason);
   } catch {
     return Object.prototype.toString.call(reason);
   }
+}
+
+/**
+ * The text a screen shows for a failed host command: the host's own text as it
+ * came, and the general text for anything else (an answer of the wrong shape, a
+ * fault of the page), whose words are for developers.
+ */
+export function hostFailureText(reason: unknown): string {
+  return typeof reason === "string" ? reason : texts.common.error;
 }
 
 /** Calls a host command; a failure rejects with the host's text, always a string. */
@@ -106,7 +129,7 @@ function reportUncaught(error: unknown): void {
   if (typeof window !== "undefined" && typeof window.reportError === "function") window.reportError(error);
 }
 
-const unexpected = (command: string) => `unexpected answer to ${command}`;
+const unexpected = (command: string) => new UnexpectedAnswer(command);
 
 /** A command whose failure reaches the caller; a malformed answer counts as a failure. */
 async function passed<T>(command: string, args: Record<string, unknown>, read: (v: unknown) => T | null): Promise<T> {

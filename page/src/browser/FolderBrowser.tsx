@@ -11,7 +11,7 @@ import {
 import { getPathStatuses, SessionExpiredError, type PathStatus } from "../api/client";
 import { usePolling, useSyncChangedReload } from "../bridge/hooks";
 import {
-  failureText,
+  hostFailureText,
   listFolder,
   openSyncedFile,
   openSyncFolder,
@@ -192,7 +192,7 @@ function FolderView({
   });
 
   const report = useCallback(
-    (action: Promise<unknown>) => void action.catch((failure: unknown) => onMessage(failureText(failure))),
+    (action: Promise<unknown>) => void action.catch((failure: unknown) => onMessage(hostFailureText(failure))),
     [onMessage],
   );
   const openItem = (entry: Entry) => {

@@ -5,7 +5,7 @@
  * text dragged from another program) must never make it leave the page.
  */
 import { useEffect, useLayoutEffect, useRef } from "react";
-import { failureText, importFiles } from "../bridge/host";
+import { hostFailureText, importFiles } from "../bridge/host";
 import { DRAG_ENTER_EVENT, DRAG_LEAVE_EVENT, DRAG_OVER_EVENT, dropPaths, FILE_DROP_EVENT } from "../host/shell";
 import { listenHost } from "../bridge/host";
 import { fillText, pluralText, texts } from "../ui/texts";
@@ -71,7 +71,7 @@ export function useFileDrops(options: FileDropOptions): void {
           onMessage(copiedText(names.length, folderName));
           void onImported();
         },
-        (failure: unknown) => onMessage(failureText(failure)),
+        (failure: unknown) => onMessage(hostFailureText(failure)),
       );
     });
     return () => {

@@ -5,7 +5,7 @@
  * which: a host step shows the host's own text, the web API step the dialog's.
  */
 import { recordMoves, SessionExpiredError } from "../api/client";
-import { executeMoves, failureText, planMoves } from "../bridge/host";
+import { executeMoves, hostFailureText, planMoves } from "../bridge/host";
 import { pluralText, texts } from "../ui/texts";
 
 export type MoveOutcome =
@@ -23,7 +23,7 @@ export async function moveFiles(paths: readonly string[], into: string): Promise
   try {
     plan = await planMoves(paths, into);
   } catch (failure) {
-    return { done: false, message: failureText(failure) };
+    return { done: false, message: hostFailureText(failure) };
   }
   if (plan.length === 0) return { done: true, message: texts.move.sameFolder };
   try {
@@ -35,6 +35,6 @@ export async function moveFiles(paths: readonly string[], into: string): Promise
   try {
     return { done: true, message: moveDoneText(await executeMoves(plan)) };
   } catch (failure) {
-    return { done: false, message: failureText(failure) };
+    return { done: false, message: hostFailureText(failure) };
   }
 }

@@ -3,7 +3,7 @@
  * over the same channel as the program's commands under names beginning with
  * "shell:". SHELL.md beside this file lists the argument and answer shapes.
  */
-import { callHost, listenHost, type HostEvent } from "../bridge/host";
+import { callHost, listenHost, UnexpectedAnswer, type HostEvent } from "../bridge/host";
 import { isRecord } from "../bridge/records";
 
 export type HeaderList = Array<[string, string]>;
@@ -25,7 +25,7 @@ export interface HttpResponse {
   body: string;
 }
 
-const unexpected = (service: string) => `unexpected answer to ${service}`;
+const unexpected = (service: string) => new UnexpectedAnswer(service);
 
 function headerList(value: unknown): HeaderList {
   if (!Array.isArray(value)) return [];

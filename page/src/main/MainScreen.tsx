@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { getClientMailSetting } from "../api/client";
 import { useWaitingBatches } from "../activity/useWaitingBatches";
 import { useHostEvent, useListLoad, useOverview, usePolling, useSyncChangedReload, useWindowVisible } from "../bridge/hooks";
-import { deleteSyncedFiles, failureText, listFolder } from "../bridge/host";
+import { deleteSyncedFiles, hostFailureText, listFolder } from "../bridge/host";
 import { readView, saveView, type SetupRecord, type View } from "../bridge/storage";
 import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { ScreenBoundary } from "../ui/ScreenBoundary";
@@ -134,7 +134,7 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
     try {
       message = deleteDoneText(await deleteSyncedFiles(deleteTarget.paths));
     } catch (failure) {
-      message = failureText(failure);
+      message = hostFailureText(failure);
     }
     if (!mounted.current) return;
     showToast(message);

@@ -32,3 +32,24 @@ export function baseName(path: string): string {
 export function secondaryLine(parts: readonly (string | null | undefined)[]): string {
   return parts.filter((part): part is string => typeof part === "string" && part !== "").join(" · ");
 }
+
+// Control characters (NUL, line feeds, C1 controls) never occur in a name a person gave a file.
+const CONTROL = /\p{Cc}/u;
+// "C:", "C:\…": a drive on another kind of system.
+const DRIVE = /^[A-Za-z]:/;
+
+/**
+ * Whether a path the web API sent can name an item inside the synced folder.
+ * Such paths are given in server form ("/Client/a.pdf"): one leading separator,
+ * then names. Left out: a path that names no item (empty, or separators only),
+ * one that names a place elsewhere (a drive, or a network path beginning with
+ * two separators), one with a "." or ".." part (the host refuses those anyway),
+ * and one holding control characters. Either separator counts, as it does for
+ * the host.
+ */
+export function isSyncedTreePath(path: unknown): path is string {
+  if (typeof path !== "string" || CONTROL.test(path) || DRIVE.test(path)) return false;
+  if (/^[\\/]{2}/.test(path)) return false;
+  const parts = path.split(/[\\/]/).filter((part) => part !== "");
+  return parts.length > 0 && parts.every((part) => part !== "." && part !== "..");
+}

@@ -1,9 +1,9 @@
-import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import * as api from "../../src/api/client";
 import { ApiError, SessionExpiredError } from "../../src/api/client";
 import { apiBaseUrl } from "../../src/config";
 import { serviceModule } from "../support/service";
-import { accessRunsOut, bearerOf, signedIn, stored, until, withService } from "./api-helpers";
+import { accessRunsOut, bearerOf, MINUTE, signedIn, stored, T0, until, withService } from "./api-helpers";
 
 const ctx = withService();
 let DEVICE = "";
@@ -19,20 +19,74 @@ describe("authenticated requests", () => {
     await signedIn(ctx);
   });
 
-  it("a 401 ends the session: the pair is cleared and the request is not sent again", async () => {
-    ctx.svc.revokeSessions();
-    await expect(api.getClientMailSetting()).rejects.toBeInstanceOf(SessionExpiredError);
-    expect(ctx.keys.text()).toBeNull();
-    expect(ctx.svc.requestsTo("GET /settings")).toHaveLength(1);
-    expect(ctx.svc.requestsTo("GET /auth/refresh")).toHaveLength(0);
+  type Refusal = {
+    name: string;
+    /** Sets up why the web API refuses the stored access token. */
+    given: () => void;
+    /** The request's outcome: true (the setting), or the failure's class. */
+    outcome: true | typeof SessionExpiredError | typeof ApiError;
+    sends: number;
+    refreshes: number;
+    /** What stays stored: the pair renewed by the refusal, the pair from before, or nothing. */
+    kept: "renewed" | "before" | null;
+  };
+  const REFUSALS: Refusal[] = [
+    {
+      name: "the web API's clock 16 minutes ahead: the token it counts as expired is renewed and the request goes again",
+      given: () => ctx.svc.clock.advance(16 * MINUTE),
+      outcome: true, sends: 2, refreshes: 1, kept: "renewed",
+    },
+    {
+      name: "one 401 from a hiccup: renewed once, and the session stays",
+      given: () => ctx.svc.fault("GET /settings", { status: 401, times: 1 }),
+      outcome: true, sends: 2, refreshes: 1, kept: "renewed",
+    },
+    {
+      name: "a revoked session: the renewal is refused, the pair cleared",
+      given: () => ctx.svc.revokeSessions(),
+      outcome: SessionExpiredError, sends: 1, refreshes: 1, kept: null,
+    },
+    {
+      name: "the freshly renewed token refused as well: the pair is cleared",
+      given: () => ctx.svc.fault("GET /settings", { status: 401, times: 2 }),
+      outcome: SessionExpiredError, sends: 2, refreshes: 1, kept: null,
+    },
+    {
+      name: "a renewal that fails on the server: its failure, and the pair stays for the next try",
+      given: () => {
+        ctx.svc.fault("GET /settings", { status: 401, times: 1 });
+        ctx.svc.fault("GET /auth/refresh", { status: 502, times: 1 });
+      },
+      outcome: ApiError, sends: 1, refreshes: 1, kept: "before",
+    },
+  ];
+
+  it.each(REFUSALS)("a 401 to the stored token — $name", async ({ given, outcome, sends, refreshes, kept }) => {
+    const before = ctx.keys.text();
+    given();
+    const answer = await api.getClientMailSetting().catch((e: unknown) => e);
+    if (outcome === true) expect(answer).toBe(true);
+    else expect(answer).toBeInstanceOf(outcome);
+    expect(ctx.svc.requestsTo("GET /settings")).toHaveLength(sends);
+    expect(ctx.svc.requestsTo("GET /auth/refresh")).toHaveLength(refreshes);
+    if (kept === null) expect(ctx.keys.text()).toBeNull();
+    else if (kept === "before") expect(ctx.keys.text()).toBe(before);
+    else {
+      expect(ctx.keys.text()).not.toBe(before);
+      expect(ctx.svc.requestsTo("GET /settings").map(bearerOf).at(-1)).toBe(stored(ctx)!.accessToken.token);
+    }
   });
 
-  it("a 401 to an access token that was renewed just before still ends the session", async () => {
-    accessRunsOut();
-    ctx.svc.fault("GET /settings", { status: 401, times: 1 });
-    await expect(api.getClientMailSetting()).rejects.toBeInstanceOf(SessionExpiredError);
+  it("with the web API's clock ahead, requests that are refused together share one renewal and the rotating service keeps the session", async () => {
+    ctx.svc.setRotation({ rotate: true, reuseDetection: true });
+    ctx.svc.clock.advance(16 * MINUTE);
+    await expect(Promise.all([api.getClientMailSetting(), api.listWaitingBatches(), api.getClientMailSetting()])).resolves.toEqual([true, [], true]);
     expect(ctx.svc.requestsTo("GET /auth/refresh")).toHaveLength(1);
-    expect(ctx.keys.text()).toBeNull();
+    // Fifteen minutes on, the renewed token runs out on the web API too, and is renewed the same way.
+    vi.setSystemTime(Date.now() + 15 * MINUTE);
+    await expect(api.getClientMailSetting()).resolves.toBe(true);
+    expect(ctx.svc.requestsTo("GET /auth/refresh")).toHaveLength(2);
+    expect(ctx.keys.text()).not.toBeNull();
   });
 
   it("a 403 is an ordinary failure and the session stays", async () => {
@@ -58,6 +112,41 @@ describe("authenticated requests", () => {
     await expect(held).resolves.toBe(true);
     expect(ctx.svc.requestsTo("GET /settings").map(bearerOf)).toEqual([old, renewed, renewed]);
     expect(stored(ctx)!.accessToken.token).toBe(renewed);
+  });
+
+  /**
+   * One request held by the web API and refused with 401 each time, while other
+   * requests renew the stored pair under it, once per refusal.
+   */
+  async function refusedWhileThePairChanges(renewals: number) {
+    ctx.svc.fault("GET /settings", { hang: true, status: 401, times: renewals });
+    const held = api.getClientMailSetting().catch((e: unknown) => e);
+    for (let round = 1; round <= renewals; round++) {
+      await until(() => ctx.svc.hanging("GET /settings") === 1, `send ${round} to reach the service`);
+      vi.setSystemTime(T0 + round * 15 * MINUTE - 10_000);
+      await api.listWaitingBatches();
+      ctx.svc.release("GET /settings");
+    }
+    return held;
+  }
+
+  it("a resend refused while the pair was renewed again goes once more with the newest pair", async () => {
+    const first = stored(ctx)!.accessToken.token;
+    expect(await refusedWhileThePairChanges(2)).toBe(true);
+    const bearers = ctx.svc.requestsTo("GET /settings").map(bearerOf);
+    expect(bearers).toHaveLength(3);
+    expect(bearers[0]).toBe(first);
+    expect(bearers[2]).toBe(stored(ctx)!.accessToken.token);
+    expect(new Set(bearers).size).toBe(3);
+  });
+
+  it("a pair that keeps changing under a request ends it with the refusal, never with a session error, and the pair stays", async () => {
+    const failure = await refusedWhileThePairChanges(4);
+    expect(failure).toBeInstanceOf(ApiError);
+    expect(failure).toMatchObject({ status: 401 });
+    expect(ctx.svc.requestsTo("GET /settings")).toHaveLength(4);
+    expect(ctx.keys.text()).not.toBeNull();
+    await expect(api.getClientMailSetting()).resolves.toBe(true);
   });
 
   it("a second 401 after sending once more ends the session", async () => {
@@ -246,17 +335,47 @@ describe("the catalogue", () => {
     await expect(api.getClientMailSetting()).resolves.toBe(on);
   });
 
-  it.each<[string, () => Promise<unknown>, string, unknown]>([
-    ["events", () => api.listFileEvents(1, 100), "GET /file-events", { items: [], pagination: { nextPage: null } }],
-    ["statuses", () => api.getPathStatuses(["/a"]), "POST /sync/status", new Map()],
-    ["batches", () => api.listWaitingBatches(), "GET /sync/waiting", []],
-    ["recipients", () => api.previewNotification("Client A", ["f"]), "POST /files/notify/preview", []],
-    ["send-now result", () => api.sendWaitingNow("Client A"), "POST /files/notify/pending", { result: null, reason: null }],
-  ])("an answer without its %s counts as empty", async (_name, call, route, empty) => {
-    ctx.svc.fault(route, { status: 200, body: "", times: 1 });
-    await expect(call()).resolves.toEqual(empty);
-    ctx.svc.fault(route, { status: 200, json: { items: [null, 3, "x"], recipients: "x", pagination: 1, result: 7 }, times: 1 });
-    await expect(call()).resolves.toEqual(empty);
+  const LISTS: Array<[string, () => Promise<unknown>, string, string]> = [
+    ["events", () => api.listFileEvents(1, 100), "GET /file-events", "items"],
+    ["statuses", () => api.getPathStatuses(["/a"]), "POST /sync/status", "items"],
+    ["batches", () => api.listWaitingBatches(), "GET /sync/waiting", "items"],
+    ["recipients", () => api.previewNotification("Client A", ["f"]), "POST /files/notify/preview", "recipients"],
+    ["notified recipients", () => api.notifyClient("Client A", ["f"]), "POST /files/notify", "recipients"],
+    ["devices", () => api.renameDevice(DEVICE, "nou"), "GET /devices", ""],
+  ];
+  const NOT_LISTS: Array<[string, string]> = [
+    ["an empty answer", ""],
+    ["an answer without the list", "{}"],
+    ["a list that is text", '{"items":"not a list","recipients":"not a list"}'],
+    ["a list that is null", '{"items":null,"recipients":null}'],
+    ["a number", "7"],
+  ];
+  it.each(LISTS)("a 2xx answer without its list of %s is a failed request, not an empty list", async (_name, call, route) => {
+    for (const [what, body] of NOT_LISTS) {
+      // The device list is the answer itself: "{}" and the like are not lists either.
+      ctx.svc.fault(route, { status: 200, body, times: 1 });
+      const failure = await call().catch((e: unknown) => e);
+      expect(failure, what).toBeInstanceOf(api.MalformedAnswerError);
+      expect((failure as Error).message, what).toBe(`answer to ${route} holds no list`);
+    }
+  });
+
+  it("a send-now answer without its result gives none", async () => {
+    ctx.svc.fault("POST /files/notify/pending", { status: 200, body: "", times: 1 });
+    await expect(api.sendWaitingNow("Client A")).resolves.toEqual({ result: null, reason: null });
+    ctx.svc.fault("POST /files/notify/pending", { status: 200, json: { result: 7, reason: ["x"] }, times: 1 });
+    await expect(api.sendWaitingNow("Client A")).resolves.toEqual({ result: null, reason: null });
+  });
+
+  it.each<[string, unknown, unknown]>([
+    ["no pagination", { items: [] }, undefined],
+    ["no nextPage", { items: [], pagination: { page: 1 } }, undefined],
+    ["a pagination that is not an object", { items: [], pagination: 1 }, undefined],
+    ["nextPage 2", { items: [], pagination: { nextPage: 2 } }, 2],
+    ["nextPage null", { items: [], pagination: { nextPage: null } }, null],
+  ])("events with %s: only null says there are no more", async (_name, json, nextPage) => {
+    ctx.svc.fault("GET /file-events", { status: 200, json, times: 1 });
+    await expect(api.listFileEvents(1, 100)).resolves.toEqual({ items: [], pagination: { nextPage } });
   });
 
   it("a notification refusal keeps the service's code for the dialog to tell apart", async () => {

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as host from "../../src/bridge/host";
+import { texts } from "../../src/ui/texts";
 import records from "../fixtures/host-records.json";
 import { flush, installHost, removeHost, type FakeHost } from "./helpers";
 
@@ -102,7 +103,8 @@ describe("command wrappers", () => {
 });
 
 describe("answers of the wrong shape", () => {
-  // A malformed answer of a passed command fails like a host failure; of an ignored one, it is nothing.
+  // A malformed answer of a passed command fails, but not with a text for people (screens show their
+  // general text for it); of an ignored one, it is nothing.
   const CASES: Array<[string, string, unknown, () => Promise<unknown>]> = [
     ["list_folder not a list", "list_folder", { items: [] }, () => host.listFolder("/")],
     ["st_my_id not text", "st_my_id", 12, () => host.stMyId()],
@@ -113,9 +115,12 @@ describe("answers of the wrong shape", () => {
     ["import_files null", "import_files", null, () => host.importFiles("/", [])],
     ["tokens_load number", "tokens_load", 42, () => host.tokensLoad()],
   ];
-  it.each(CASES)("%s rejects with a plain text", async (_name, command, answer, call) => {
+  it.each(CASES)("%s rejects with an error that is no host text", async (_name, command, answer, call) => {
     fake.answer(command, () => answer);
-    await expect(call()).rejects.toBe(`unexpected answer to ${command}`);
+    const failure = await call().catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(host.UnexpectedAnswer);
+    expect(host.failureText(failure)).toBe(`unexpected answer to ${command}`);
+    expect(host.hostFailureText(failure)).toBe(texts.common.error);
   });
 
   it("drops malformed items of a list and fills gaps with safe values", async () => {

@@ -208,6 +208,18 @@ describe("setup wizard failures", () => {
       lastSent: "st_upsert_folder",
     },
     {
+      what: "a device ID that is not text shows the general text, never the bridge's words",
+      arrange: () => ctx.fake.answer("st_my_id", () => 42),
+      shown: texts.common.error,
+      lastSent: "st_my_id",
+    },
+    {
+      what: "a host fetch answer that cannot be read shows the general text",
+      arrange: () => ctx.fake.answer("shell:http_fetch", () => "200 OK"),
+      shown: texts.common.error,
+      lastSent: "GET /devices/server-identity",
+    },
+    {
       what: "a record that cannot be stored shows the general text",
       arrange: () =>
         vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
@@ -265,7 +277,14 @@ describe("setup wizard failures", () => {
     await wait(() => onSessionExpired.mock.calls.length === 1, "the hand-over");
     expect(screen.queryByRole("alert")).toBeNull();
     expect(stored(ctx)).toBeNull();
-    expect(timeline(ctx.fake).slice(-4)).toEqual([["st_set_device_name", { name: "portatil-anna" }], "GET /devices/server-identity", "tokens_clear", BUSY_OFF]);
+    // The refused token is renewed first; the renewal is refused too, and that ends the session.
+    expect(timeline(ctx.fake).slice(-5)).toEqual([
+      ["st_set_device_name", { name: "portatil-anna" }],
+      "GET /devices/server-identity",
+      "GET /auth/refresh",
+      "tokens_clear",
+      BUSY_OFF,
+    ]);
   });
 });
 

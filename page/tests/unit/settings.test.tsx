@@ -219,6 +219,20 @@ describe("device name", () => {
       serviceName: "portatil-anna",
     },
     {
+      what: "the engine answers an id that is not text",
+      arrange: () => ctx.fake.answer("st_my_id", () => 42),
+      shown: texts.common.error,
+      last: "st_my_id",
+      serviceName: "portatil-anna",
+    },
+    {
+      what: "the device list is not a list",
+      arrange: () => ctx.svc.fault("GET /devices", { status: 200, json: { devices: [] } }),
+      shown: texts.common.error,
+      last: "GET /devices",
+      serviceName: "portatil-anna",
+    },
+    {
       what: "the web API does not know this computer",
       arrange: () => ctx.fake.answer("st_my_id", () => "UNKNOWN-DEVICE"),
       shown: "Aquest ordinador no està registrat a Korvanel.",

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { dragRegion, installDragRegion } from "../../src/host/dragRegion";
+import { UnexpectedAnswer } from "../../src/bridge/host";
 import * as shell from "../../src/host/shell";
 import { flush, installHost, removeHost, type FakeHost } from "./helpers";
 
@@ -46,7 +47,7 @@ describe("shell services", () => {
       body: "",
     });
     fake.answer("shell:http_fetch", () => "200 OK");
-    await expect(shell.httpFetch(request)).rejects.toBe("unexpected answer to shell:http_fetch");
+    await expect(shell.httpFetch(request)).rejects.toEqual(new UnexpectedAnswer("shell:http_fetch"));
     fake.answer("shell:http_fetch", () => Promise.reject("url not allowed on the configured scope: http://10.0.0.1/"));
     await expect(shell.httpFetch(request)).rejects.toBe("url not allowed on the configured scope: http://10.0.0.1/");
   });
@@ -55,9 +56,9 @@ describe("shell services", () => {
     fake.answer("shell:pick_folder", () => null);
     await expect(shell.pickFolder("/home")).resolves.toBeNull();
     fake.answer("shell:hostname", () => ({ name: "x" }));
-    await expect(shell.hostname()).rejects.toBe("unexpected answer to shell:hostname");
+    await expect(shell.hostname()).rejects.toEqual(new UnexpectedAnswer("shell:hostname"));
     fake.answer("shell:autostart_is_enabled", () => "true");
-    await expect(shell.autostartIsEnabled()).rejects.toBe("unexpected answer to shell:autostart_is_enabled");
+    await expect(shell.autostartIsEnabled()).rejects.toEqual(new UnexpectedAnswer("shell:autostart_is_enabled"));
   });
 
   it("delivers dropped paths, leaving out anything that is not a path", async () => {
