@@ -20,6 +20,8 @@ export interface WaitingBatchesOptions {
   arrivals: number;
   onSessionExpired: () => void;
   showToast: (text: string) => void;
+  /** Runs when a send now has ended: the main screen's one after-dialog slot. */
+  afterSendNow?: () => void;
 }
 
 export interface WaitingBatches {
@@ -30,8 +32,8 @@ export interface WaitingBatches {
   /** The batch whose send-now confirmation is open, or null. */
   sendNowBatch: WaitingBatch | null;
   sendingNow: boolean;
-  /** A card's send now: opens the confirmation; `after` runs when the send has ended. */
-  requestSendNow: (batch: WaitingBatch, after?: () => void) => void;
+  /** A card's send now: opens the confirmation; false while a send runs, when nothing opens. */
+  requestSendNow: (batch: WaitingBatch) => boolean;
   cancelSendNow: () => void;
   confirmSendNow: () => Promise<void>;
   pauseBatch: (batch: WaitingBatch) => Promise<void>;
@@ -47,7 +49,7 @@ const NO_BATCHES: WaitingBatch[] = [];
  * are marked as being sent for a moment, so their rows do not flash back to an
  * older state before the web API reports the mail.
  */
-export function useWaitingBatches({ visible, arrivals, onSessionExpired, showToast }: WaitingBatchesOptions): WaitingBatches {
+export function useWaitingBatches({ visible, arrivals, onSessionExpired, showToast, afterSendNow }: WaitingBatchesOptions): WaitingBatches {
   const load = useListLoad(listWaitingBatches, { onSessionExpired });
   const waiting = load.value ?? NO_BATCHES;
   const reloadList = load.reload;
@@ -68,12 +70,11 @@ export function useWaitingBatches({ visible, arrivals, onSessionExpired, showToa
   const [sendingWorkspace, setSendingWorkspace] = useState<string | null>(null);
   const [sendingNow, setSendingNow] = useState(false);
   const running = useRef(false);
-  const afterAction = useRef<(() => void) | undefined>(undefined);
 
-  const requestSendNow = useCallback((batch: WaitingBatch, after?: () => void) => {
-    if (running.current) return;
-    afterAction.current = after;
+  const requestSendNow = useCallback((batch: WaitingBatch) => {
+    if (running.current) return false;
     setSendNowBatch(batch);
+    return true;
   }, []);
 
   const cancelSendNow = useCallback(() => {
@@ -100,9 +101,7 @@ export function useWaitingBatches({ visible, arrivals, onSessionExpired, showToa
       setSendingNow(false);
       setSendNowBatch(null);
       running.current = false;
-      const after = afterAction.current;
-      afterAction.current = undefined;
-      after?.();
+      afterSendNow?.();
       reload();
     }
   };

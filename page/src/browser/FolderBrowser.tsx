@@ -8,7 +8,7 @@ import {
   TrashIcon,
   XMarkIcon,
 } from "@heroicons/react/20/solid";
-import { getPathStatuses, SessionExpiredError, type PathStatus } from "../api/client";
+import { getPathStatuses, SessionExpiredError, type PathStatus, type WaitingBatch } from "../api/client";
 import { usePolling, useSyncChangedReload } from "../bridge/hooks";
 import {
   failureText,
@@ -25,7 +25,7 @@ import { FileRow, isMarkedSending, useSendingMarks, drawTime } from "../status";
 import { Button } from "../ui/Button";
 import { EmptyState } from "../ui/EmptyState";
 import { fillText, pluralText, texts } from "../ui/texts";
-import type { FolderBrowserProps } from "../main/slots";
+import type { NotifyTarget } from "../dialogs/NotifyDialog";
 import { useFileDrops } from "./drops";
 import {
   arrivingFiles,
@@ -41,6 +41,33 @@ import {
 } from "./rows";
 import { useListSelection } from "./useListSelection";
 import { useRowWindow, ROW_HEIGHT } from "./rowWindow";
+
+/** Paths that a file dialog acts on. */
+export interface PathsTarget {
+  paths: string[];
+}
+
+export interface FolderBrowserProps {
+  /** The shown folder in server form: "/" for the root. */
+  path: string;
+  rootLabel: string;
+  syncPaused: boolean;
+  visible: boolean;
+  /** The web API's client-mail setting; undefined until it first answered. */
+  clientMailEnabled: boolean | undefined;
+  waiting: WaitingBatch[];
+  sendingWorkspace: string | null;
+  onNavigate: (path: string) => void;
+  onSessionExpired: () => void;
+  onMessage: (text: string) => void;
+  onDelete: (target: PathsTarget, after: () => void) => void;
+  onMove: (target: PathsTarget, after: () => void) => void;
+  onNotify: (target: NotifyTarget, after: () => void) => void;
+  onSendNow: (batch: WaitingBatch, after: () => void) => void;
+  onPause: (batch: WaitingBatch) => void;
+  onExclude: (batch: WaitingBatch, fileId: string) => void;
+  onArrivals: (count: number) => void;
+}
 
 const segmentsOf = (path: string) => path.split("/").filter((part) => part !== "");
 const EMPTY_STATUSES: ReadonlyMap<string, PathStatus> = new Map();

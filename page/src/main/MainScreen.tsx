@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { getClientMailSetting } from "../api/client";
+import { getClientMailSetting, type WaitingBatch } from "../api/client";
 import { useWaitingBatches } from "../activity/useWaitingBatches";
 import { useHostEvent, useListLoad, useOverview, usePolling, useSyncChangedReload, useWindowVisible } from "../bridge/hooks";
 import { deleteSyncedFiles, failureText, listFolder } from "../bridge/host";
@@ -90,7 +90,13 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
   usePolling(clientMail.reload, CLIENT_MAIL_POLL_MS, visible);
   usePolling(loadClients, CLIENTS_POLL_MS, visible);
   useSyncChangedReload(loadClients, visible);
-  const batches = useWaitingBatches({ visible, arrivals, onSessionExpired, showToast });
+  const batches = useWaitingBatches({
+    visible,
+    arrivals,
+    onSessionExpired,
+    showToast,
+    afterSendNow: () => afterAction.current(),
+  });
   useHostEvent("update:ready", () => setUpdateReady(true));
 
   const showView = useCallback((next: View) => {
@@ -112,6 +118,13 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
     afterAction.current = after;
     setNotifyTarget(target);
   }, []);
+  const requestSendNow = batches.requestSendNow;
+  const onSendNow = useCallback(
+    (batch: WaitingBatch, after: () => void) => {
+      if (requestSendNow(batch)) afterAction.current = after;
+    },
+    [requestSendNow],
+  );
 
   // The move flow: the dialog stays open on a failure, and closes with the view's reload otherwise.
   const runMove = async (into: string) => {
@@ -150,7 +163,7 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
     onNotify,
     waiting: batches.waiting,
     sendingWorkspace: batches.sendingWorkspace,
-    onSendNow: batches.requestSendNow,
+    onSendNow,
     onPause: batches.pauseBatch,
     onExclude: batches.excludeFromBatch,
     onDelete,

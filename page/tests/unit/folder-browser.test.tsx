@@ -1,8 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { FolderBrowser } from "../../src/browser/FolderBrowser";
+import { FolderBrowser, type FolderBrowserProps } from "../../src/browser/FolderBrowser";
 import type { Entry } from "../../src/bridge/records";
-import type { FolderBrowserProps } from "../../src/main/slots";
 import { clearSendingMarks } from "../../src/status/marks";
 import { signedIn, T0, withService, type ServiceContext } from "./api-helpers";
 

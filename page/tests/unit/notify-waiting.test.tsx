@@ -143,8 +143,8 @@ describe("waiting batches", () => {
     svc().addWaitingBatch({ workspaceId: "Client A", dueAt: T0 + dueIn, startedAt: T0 - 60_000, files: [{ path }] });
   };
 
-  function useProbe(showToast: (text: string) => void) {
-    return useWaitingBatches({ visible: true, arrivals: 0, onSessionExpired: vi.fn(), showToast });
+  function useProbe(showToast: (text: string) => void, afterSendNow?: () => void) {
+    return useWaitingBatches({ visible: true, arrivals: 0, onSessionExpired: vi.fn(), showToast, afterSendNow });
   }
 
   it.each<[string, { result: unknown; reason?: unknown } | null, string | null]>([
@@ -161,11 +161,11 @@ describe("waiting batches", () => {
     if (outcome) svc().setSendOutcome("Client A", outcome);
     const showToast = vi.fn();
     const after = vi.fn();
-    const { result } = renderHook(() => useProbe(showToast));
+    const { result } = renderHook(() => useProbe(showToast, after));
     await until(() => result.current.waiting.length === 1, "the batch");
     const batch = result.current.waiting[0];
     const fileId = batch.files[0].fileId;
-    act(() => result.current.requestSendNow(batch, after));
+    act(() => void result.current.requestSendNow(batch));
     expect(result.current.sendNowBatch).toBe(batch);
     svc().fault("POST /files/notify/pending", { delayMs: 100, times: 1 });
     let done!: Promise<void>;
@@ -197,7 +197,7 @@ describe("waiting batches", () => {
     }
     render(<Screen onDraw={(b) => (batches = b)} />);
     await until(() => batches.waiting.length === 1, "the batch");
-    act(() => batches.requestSendNow(batches.waiting[0]));
+    act(() => void batches.requestSendNow(batches.waiting[0]));
     expect(screen.getByText("El client rebrà ara el correu amb els 3 fitxers nous, sense esperar.")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Envia ara" }).className).toContain("bg-accent");
   });
