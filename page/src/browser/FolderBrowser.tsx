@@ -267,7 +267,7 @@ function FolderView({
   return (
     <div className="relative flex h-full min-h-0 flex-col" data-folder-browser="">
       <header {...dragRegion} className="flex h-[52px] shrink-0 items-center gap-3 border-b border-line px-5">
-        <nav {...dragRegion} aria-label={folderName} className="flex min-w-0 flex-1 items-center gap-1 text-[15px]">
+        <nav aria-label={folderName} className="flex min-w-0 flex-1 items-center gap-1 text-[15px]">
           {segments.length === 0 ? (
             <span aria-current="page" className="truncate font-semibold text-ink">
               {rootLabel}
@@ -401,6 +401,7 @@ function FolderView({
       {barShown ? (
         <div
           role="toolbar"
+          data-selection-bar=""
           aria-label={selectionCount(selectedFiles.length)}
           className="overlay-shadow absolute bottom-4 left-1/2 z-20 flex -translate-x-1/2 items-center gap-1 rounded-lg border border-line-strong bg-raised py-1 pr-1 pl-3.5"
         >

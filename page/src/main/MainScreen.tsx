@@ -173,7 +173,7 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
   return (
     <div className="grid h-full grid-cols-[232px_minmax(0,1fr)]" data-view={view.kind}>
       <Sidebar view={view} onNavigate={showView} overview={overview} clients={clients.value} />
-      <main className="relative flex min-h-0 min-w-0 flex-col bg-surface">
+      <main className="group/main relative flex min-h-0 min-w-0 flex-col bg-surface">
         {updateReady ? <UpdateBanner /> : null}
         <div className="min-h-0 flex-1">
           <ScreenBoundary key={view.kind} screen={viewName(view)} onBack={toActivity}>
@@ -181,11 +181,19 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
           </ScreenBoundary>
         </div>
         {toast ? (
+          // A full-width strip centres the message, so that its 80 % are of the whole main area.
+          // It floats above everything in the view; while the folder browser's selection bar
+          // stands at the same place (16 px from the bottom, 38 px high) it rises above the bar.
           <div
-            role="alert"
-            className="overlay-shadow absolute bottom-4 left-1/2 max-w-[80%] -translate-x-1/2 rounded-lg bg-raised px-4 py-2 text-[13px] text-ink"
+            data-toast=""
+            className="pointer-events-none absolute inset-x-0 bottom-4 z-40 flex justify-center group-has-[[data-selection-bar]]/main:bottom-[62px]"
           >
-            {toast}
+            <div
+              role="alert"
+              className="overlay-shadow pointer-events-auto max-w-[80%] rounded-lg bg-raised px-4 py-2 text-[13px] text-ink"
+            >
+              {toast}
+            </div>
           </div>
         ) : null}
       </main>
