@@ -117,12 +117,12 @@ export function ActivityView({
   const now = drawTime();
   const fresh = events ? isFresh(events, statuses, now) : false;
 
-  usePolling(loadActivity, fresh ? ACTIVITY_FRESH_POLL_MS : ACTIVITY_POLL_MS, visible);
+  // More pages start the cycle afresh: a load at once with the bigger page, the next a full interval later.
+  usePolling(loadActivity, fresh ? ACTIVITY_FRESH_POLL_MS : ACTIVITY_POLL_MS, visible, pages);
   useSyncChangedReload(loadActivity, visible);
 
-  // More pages load at once (the first page is the poll's). A change in the batches' files moves
-  // files between the cards and the list: that reads the list again too, visible or not.
-  useLoadOnChange(pages, loadActivity);
+  // A change in the batches' files moves files between the cards and the list: that reads the
+  // list again too, visible or not.
   useLoadOnChange(waitingKey(waiting), loadActivity);
 
   const shownBatches = clientMailEnabled === true ? waiting : NO_BATCHES;

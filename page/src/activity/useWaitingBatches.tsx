@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import {
   excludeFromWaitingBatch,
   listWaitingBatches,
@@ -10,7 +10,7 @@ import {
 import { useListLoad, usePolling, useSyncChangedReload } from "../bridge/hooks";
 import { drawTime, holdSending, markSending } from "../status";
 import { ConfirmDialog, pluralText, texts } from "../ui";
-import { waitingInterval } from "../main/waiting";
+import { nextIntervalChange, WAITING_REPEAT_MS, waitingInterval } from "../main/waiting";
 import { batchFiles, sendNowOutcomeText, waitingFileIds } from "./waiting";
 
 export interface WaitingBatchesOptions {
@@ -53,7 +53,16 @@ export function useWaitingBatches({ visible, arrivals, onSessionExpired, showToa
   const load = useListLoad(listWaitingBatches, { onSessionExpired });
   const waiting = load.value ?? NO_BATCHES;
   const reloadList = load.reload;
-  const reload = useCallback(() => void reloadList(), [reloadList]);
+  const lastStart = useRef(Number.NEGATIVE_INFINITY);
+  const reload = useCallback(() => {
+    lastStart.current = Date.now();
+    void reloadList();
+  }, [reloadList]);
+  // A poll that comes right after another load (a restart of the cycle at the moment of a slow
+  // poll, or one caused by that load's own answer) would only ask for the same list again.
+  const pollLoad = useCallback(() => {
+    if (Date.now() - lastStart.current >= WAITING_REPEAT_MS) reload();
+  }, [reload]);
 
   const lastIds = useRef<ReadonlySet<string>>(new Set());
   useEffect(() => {
@@ -63,7 +72,17 @@ export function useWaitingBatches({ visible, arrivals, onSessionExpired, showToa
     lastIds.current = ids;
   }, [load.value]);
 
-  usePolling(reload, waitingInterval(waiting, arrivals, drawTime()), visible);
+  // The interval follows the clock too: a batch coming within the close watch between two slow
+  // polls switches it at that moment, through one timer for that moment alone.
+  const [, wake] = useReducer((n: number) => n + 1, 0);
+  const now = drawTime();
+  const changeAt = visible ? nextIntervalChange(waiting, arrivals, now) : null;
+  useEffect(() => {
+    if (changeAt === null) return;
+    const timer = window.setTimeout(wake, Math.max(0, changeAt - Date.now()));
+    return () => window.clearTimeout(timer);
+  }, [changeAt]);
+  usePolling(pollLoad, waitingInterval(waiting, arrivals, now), visible);
   useSyncChangedReload(reload, visible);
 
   const [sendNowBatch, setSendNowBatch] = useState<WaitingBatch | null>(null);

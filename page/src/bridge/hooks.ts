@@ -96,11 +96,13 @@ export function useLatest<T>(value: T): { readonly current: T } {
 
 /**
  * Calls `load` at once and then every `intervalMs` while `enabled`. A change of
- * the interval or of `enabled` starts over, so a shorter interval takes effect
- * with a load now. The load function itself is read at each tick: a new
- * function from a re-render neither restarts the poll nor loads by itself.
+ * the interval, of `enabled` or of `cycle` (a value that stands for what is
+ * loaded, such as the number of pages asked for) starts over, so the change
+ * takes effect with a load now and the next one a full interval later. The load
+ * function itself is read at each tick: a new function from a re-render neither
+ * restarts the poll nor loads by itself.
  */
-export function usePolling(load: () => unknown, intervalMs: number, enabled: boolean): void {
+export function usePolling(load: () => unknown, intervalMs: number, enabled: boolean, cycle?: unknown): void {
   const latest = useLatest(load);
   useEffect(() => {
     if (!enabled) return;
@@ -108,7 +110,7 @@ export function usePolling(load: () => unknown, intervalMs: number, enabled: boo
     tick();
     const timer = window.setInterval(tick, intervalMs);
     return () => window.clearInterval(timer);
-  }, [latest, intervalMs, enabled]);
+  }, [latest, intervalMs, enabled, cycle]);
 }
 
 /**

@@ -79,6 +79,29 @@ describe("ActivityView against the web API", () => {
     expect(screen.queryByText("Carrega’n més")).toBeNull();
   });
 
+  it("«Carrega’n més» starts the poll cycle afresh: the next load comes a full interval after the press", async () => {
+    await signedIn(ctx);
+    // The poll's own timer is the test's; requests still travel over real sockets.
+    vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval"] });
+    vi.setSystemTime(T0);
+    for (let i = 0; i < 101; i++) svc().addFileEvent({ action: "modified", filePath: `/C/${i}.pdf`, createdAt: iso(-i * 1000) });
+    view();
+    await until(() => screen.queryByText("Carrega’n més") !== null, "the more button");
+    const tick = async (ms: number) => {
+      act(() => void vi.advanceTimersByTime(ms));
+      await settle();
+    };
+    await tick(20_000);
+    fireEvent.click(screen.getByText("Carrega’n més"));
+    await until(() => eventRequests().length === 2, "the bigger page");
+    await tick(10_000);
+    await tick(19_999);
+    expect(eventRequests().map((r) => r.query.limit)).toEqual(["100", "200"]);
+    await tick(1);
+    await until(() => eventRequests().length === 3, "the next poll");
+    expect(eventRequests()[2].query.limit).toBe("200");
+  });
+
   it("a slow events answer never replaces a newer one", async () => {
     await signedIn(ctx);
     svc().addFileEvent({ action: "modified", filePath: "/C/new.pdf" });
