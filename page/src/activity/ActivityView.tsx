@@ -206,22 +206,21 @@ export function ActivityView({
             }
           />
         ) : null}
-        {events
-          ? shownBatches.map((batch, i) => (
-              <WaitingBatchCard
-                key={`${batch.workspaceId}:${i}`}
-                batch={batch}
-                showClient
-                sending={sendingWorkspace != null && sendingWorkspace === batch.workspaceId}
-                timeOf={activityTime}
-                onSendNow={(b) => onSendNow(b, loadActivity)}
-                onDelete={(path) => onDelete({ paths: [path] }, loadActivity)}
-                onPause={onPause}
-                onExclude={onExclude}
-                onMessage={onError}
-              />
-            ))
-          : null}
+        {/* The cards come from the main screen's list: they show whether the events have loaded or not. */}
+        {shownBatches.map((batch, i) => (
+          <WaitingBatchCard
+            key={`${batch.workspaceId}:${i}`}
+            batch={batch}
+            showClient
+            sending={sendingWorkspace != null && sendingWorkspace === batch.workspaceId}
+            timeOf={activityTime}
+            onSendNow={(b) => onSendNow(b, loadActivity)}
+            onDelete={(path) => onDelete({ paths: [path] }, loadActivity)}
+            onPause={onPause}
+            onExclude={onExclude}
+            onMessage={onError}
+          />
+        ))}
         {events && rows.length === 0 && shownBatches.length === 0 ? (
           <EmptyState
             icon={<ClockIcon aria-hidden="true" width={32} height={32} strokeWidth={1.5} />}

@@ -162,6 +162,23 @@ describe("ActivityView against the web API", () => {
     expect(screen.queryByText("Encara no hi ha activitat")).toBeNull();
   });
 
+  it("the cards and their actions show while the events load and while their loads fail", async () => {
+    await signedIn(ctx);
+    svc().addFile("/Client A/a.pdf", { batch: true });
+    const batches = (await svc().state()).batches as WaitingBatch[];
+    svc().fault("GET /file-events", { hang: true, times: 1 });
+    const { props, unmount } = view({ waiting: batches });
+    await until(() => svc().hanging("GET /file-events") === 1, "the first load to hang");
+    expect(screen.getByRole("region", { name: "Per enviar a Client A" })).toBeTruthy();
+    unmount();
+    svc().release("GET /file-events");
+    svc().fault("GET /file-events", { status: 500 });
+    view({ waiting: batches, onPause: props.onPause });
+    await until(() => screen.queryByText("No s’ha pogut carregar l’activitat.") !== null, "the failure notice");
+    fireEvent.click(screen.getByRole("button", { name: "Pausa" }));
+    expect(props.onPause).toHaveBeenCalledWith(batches[0]);
+  });
+
   it("with mail off the card is not shown and the row is", async () => {
     await signedIn(ctx);
     svc().addFile("/Client A/a.pdf", { batch: true });
