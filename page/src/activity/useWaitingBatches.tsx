@@ -50,7 +50,17 @@ const NO_BATCHES: WaitingBatch[] = [];
  * older state before the web API reports the mail.
  */
 export function useWaitingBatches({ visible, arrivals, onSessionExpired, showToast, afterSendNow }: WaitingBatchesOptions): WaitingBatches {
-  const load = useListLoad(listWaitingBatches, { onSessionExpired });
+  // Files that left the list get their marks in the same update that puts the new list in place,
+  // so their rows never show, for one drawing, the state they had before the batch.
+  const lastIds = useRef<ReadonlySet<string>>(new Set());
+  const load = useListLoad(listWaitingBatches, {
+    onSessionExpired,
+    onApplied: (items) => {
+      const ids = new Set(waitingFileIds(items));
+      markSending([...lastIds.current].filter((id) => !ids.has(id)));
+      lastIds.current = ids;
+    },
+  });
   const waiting = load.value ?? NO_BATCHES;
   const reloadList = load.reload;
   const lastStart = useRef(Number.NEGATIVE_INFINITY);
@@ -64,13 +74,6 @@ export function useWaitingBatches({ visible, arrivals, onSessionExpired, showToa
     if (Date.now() - lastStart.current >= WAITING_REPEAT_MS) reload();
   }, [reload]);
 
-  const lastIds = useRef<ReadonlySet<string>>(new Set());
-  useEffect(() => {
-    if (!load.value) return;
-    const ids = new Set(waitingFileIds(load.value));
-    markSending([...lastIds.current].filter((id) => !ids.has(id)));
-    lastIds.current = ids;
-  }, [load.value]);
 
   // The interval follows the clock too: a batch coming within the close watch between two slow
   // polls switches it at that moment, through one timer for that moment alone.

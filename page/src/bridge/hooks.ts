@@ -197,9 +197,14 @@ export interface ListLoad<T> {
   replace: (value: T) => void;
 }
 
-export interface ListLoadOptions {
+export interface ListLoadOptions<T = unknown> {
   /** Called when a load fails because the session has expired. */
   onSessionExpired?: () => void;
+  /**
+   * Called with an answer that is about to become the list's value, in the same
+   * update: state set here is drawn together with the new value, never a drawing apart.
+   */
+  onApplied?: (value: T) => void;
 }
 
 /**
@@ -210,7 +215,7 @@ export interface ListLoadOptions {
  * to sign-in. The fetch and the options are read when a load starts, so passing
  * new functions on every render changes nothing by itself.
  */
-export function useListLoad<T>(fetch: () => Promise<T>, options: ListLoadOptions = {}): ListLoad<T> {
+export function useListLoad<T>(fetch: () => Promise<T>, options: ListLoadOptions<T> = {}): ListLoad<T> {
   const latestFetch = useLatest(fetch);
   const latestOptions = useLatest(options);
   const [state, setState] = useState<{ value: T | undefined; failure: unknown }>({
@@ -235,7 +240,10 @@ export function useListLoad<T>(fetch: () => Promise<T>, options: ListLoadOptions
       const value = await latestFetch.current();
       if (ticket < order.current.applied) return "superseded";
       order.current.applied = ticket;
-      if (mounted.current) setState({ value, failure: null });
+      if (mounted.current) {
+        latestOptions.current.onApplied?.(value);
+        setState({ value, failure: null });
+      }
       return "applied";
     } catch (failure) {
       if (failure instanceof SessionExpiredError) {
