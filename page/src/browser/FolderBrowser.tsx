@@ -72,16 +72,14 @@ export interface FolderBrowserProps {
 const segmentsOf = (path: string) => path.split("/").filter((part) => part !== "");
 const EMPTY_STATUSES: ReadonlyMap<string, PathStatus> = new Map();
 
-/**
- * One folder of the synced tree. Everything the view holds belongs to the
- * folder shown, so a new folder starts afresh: the main screen keeps one
- * browser and this component keys its contents by the path.
- */
-export function FolderBrowser(props: FolderBrowserProps) {
-  return <FolderView key={props.path} {...props} />;
-}
+const NOTHING_SEEN: ReadonlyMap<string, number> = new Map();
 
-function FolderView({
+/**
+ * One folder of the synced tree. What the view holds about a folder (listing,
+ * statuses, first-seen times, selection) starts afresh when another folder is
+ * shown, but the browser and its list stay: moving by keyboard keeps the focus.
+ */
+export function FolderBrowser({
   path,
   rootLabel,
   syncPaused,
@@ -105,14 +103,29 @@ function FolderView({
   const [entries, setEntries] = useState<Entry[] | null>(null);
   const [statuses, setStatuses] = useState<ReadonlyMap<string, PathStatus>>(EMPTY_STATUSES);
   const [loadFailed, setLoadFailed] = useState(false);
-  const [firstSeen, setFirstSeen] = useState<ReadonlyMap<string, number>>(() => new Map());
+  const [firstSeen, setFirstSeen] = useState<ReadonlyMap<string, number>>(NOTHING_SEEN);
   const [dragOver, setDragOver] = useState(false);
+  // Another folder: its own listing starts from nothing, in the same drawing that shows its path.
+  const [shownPath, setShownPath] = useState(path);
+  if (shownPath !== path) {
+    setShownPath(path);
+    setEntries(null);
+    setStatuses(EMPTY_STATUSES);
+    setLoadFailed(false);
+    setFirstSeen(NOTHING_SEEN);
+  }
+  // Answers are applied only while their folder is still the one shown.
+  const shown = useRef(path);
+  useLayoutEffect(() => {
+    shown.current = path;
+  });
   const listRef = useRef<HTMLDivElement>(null);
   const rowsRef = useRef<HTMLDivElement>(null);
   const mounted = useRef(true);
   // Loads overlap; an answer never replaces what a load started later has put in place.
   const order = useRef({ started: 0, listed: 0, statused: 0 });
-  const previousPaths = useRef<Set<string> | null>(null);
+  // The paths of the last listing, and of which folder: the first listing of a folder has none.
+  const previous = useRef<{ folder: string; paths: ReadonlySet<string> } | null>(null);
   const latest = useRef({ onSessionExpired });
   useLayoutEffect(() => {
     latest.current = { onSessionExpired };
@@ -128,27 +141,18 @@ function FolderView({
   const loadFolder = useCallback(async () => {
     const ticket = ++order.current.started;
     let answer: Entry[];
+    const current = () => mounted.current && shown.current === path;
     try {
       answer = await listFolder(path);
     } catch {
-      if (mounted.current && ticket > order.current.listed) setLoadFailed(true);
+      if (current() && ticket > order.current.listed) setLoadFailed(true);
       return;
     }
-    if (!mounted.current || ticket < order.current.listed) return;
+    if (!current() || ticket < order.current.listed) return;
     order.current.listed = ticket;
-    const now = Date.now();
-    const before = previousPaths.current;
-    if (before) {
-      const fresh = answer.filter((e) => !e.isDir && !before.has(e.path)).map((e) => e.path);
-      if (fresh.length > 0) {
-        setFirstSeen((seen) => {
-          const next = new Map(seen);
-          for (const p of fresh) if (!next.has(p)) next.set(p, now);
-          return next;
-        });
-      }
-    }
-    previousPaths.current = new Set(answer.map((e) => e.path));
+    const before = previous.current?.folder === path ? previous.current.paths : null;
+    if (before) setFirstSeen((seen) => firstSeenTimes(answer, before, seen, Date.now()));
+    previous.current = { folder: path, paths: new Set(answer.map((e) => e.path)) };
     setEntries(answer);
     setLoadFailed(false);
 
@@ -160,7 +164,7 @@ function FolderView({
     }
     try {
       const items = await getPathStatuses(paths);
-      if (!mounted.current || ticket < order.current.statused) return;
+      if (!current() || ticket < order.current.statused) return;
       order.current.statused = ticket;
       setStatuses(items);
     } catch (failure) {
@@ -190,16 +194,25 @@ function FolderView({
 
   // Refresh: polls while the window shows, faster while files arrive or mail goes out, and after engine changes.
   const interval = useMemo(() => pollInterval(arriving.length, rows, statuses, drawTime()), [arriving.length, rows, statuses]);
-  usePolling(loadFolder, interval, visible);
+  usePolling(loadFolder, interval, visible, path);
   useSyncChangedReload(loadFolder, visible);
 
-  // The batch of this client changing its files means files left the list or joined it.
-  const batchKey = batch ? batch.files.map((file) => file.fileId).join(",") : "";
-  const lastBatchKey = useRef<string | null>(null);
+  // Another folder starts with nothing selected, at the top of its list.
+  const clearSelection = selection.clear;
   useEffect(() => {
-    if (lastBatchKey.current !== null && lastBatchKey.current !== batchKey) void loadFolder();
-    lastBatchKey.current = batchKey;
-  }, [batchKey, loadFolder]);
+    clearSelection();
+    if (listRef.current) listRef.current.scrollTop = 0;
+  }, [path, clearSelection]);
+
+  // The batch of this client changing its files means files left the list or joined it. The first
+  // comparison in a folder only records the value: the folder's own first load is under way.
+  const batchKey = batch ? batch.files.map((file) => file.fileId).join(",") : "";
+  const lastBatchKey = useRef<{ folder: string; key: string } | null>(null);
+  useEffect(() => {
+    const last = lastBatchKey.current;
+    if (last !== null && last.folder === path && last.key !== batchKey) void loadFolder();
+    lastBatchKey.current = { folder: path, key: batchKey };
+  }, [batchKey, loadFolder, path]);
 
   const arrivalsReport = useRef(onArrivals);
   useLayoutEffect(() => {
@@ -446,6 +459,27 @@ function FolderView({
       ) : null}
     </div>
   );
+}
+
+/**
+ * First-seen times after a listing: a file absent from the previous listing is
+ * seen now (also one that left and came back), one still listed keeps its time,
+ * and files no longer listed are forgotten. The same map when nothing changed.
+ */
+export function firstSeenTimes(
+  answer: readonly Entry[],
+  before: ReadonlySet<string>,
+  seen: ReadonlyMap<string, number>,
+  now: number,
+): ReadonlyMap<string, number> {
+  const next = new Map<string, number>();
+  for (const entry of answer) {
+    if (entry.isDir) continue;
+    const at = before.has(entry.path) ? seen.get(entry.path) : now;
+    if (at !== undefined) next.set(entry.path, at);
+  }
+  const same = next.size === seen.size && [...next].every(([path, at]) => seen.get(path) === at);
+  return same ? seen : next;
 }
 
 const selectionCount = (n: number) => pluralText(n, texts.selection.countOne, texts.selection.countMany);

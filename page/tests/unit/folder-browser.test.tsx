@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { FolderBrowser, type FolderBrowserProps } from "../../src/browser/FolderBrowser";
 import type { Entry } from "../../src/bridge/records";
@@ -44,7 +45,13 @@ function serveFolders(folders: Record<string, Entry[]>) {
 }
 
 function browse(props: Partial<FolderBrowserProps> = {}) {
-  const all: FolderBrowserProps = {
+  const all = browseProps(props);
+  const view = render(<FolderBrowser {...all} />);
+  return { props: all, ...view, again: (next: Partial<FolderBrowserProps>) => view.rerender(<FolderBrowser {...all} {...next} />) };
+}
+
+function browseProps(props: Partial<FolderBrowserProps> = {}): FolderBrowserProps {
+  return {
     path: "/Client A",
     rootLabel: "EMPRESES",
     syncPaused: false,
@@ -64,8 +71,6 @@ function browse(props: Partial<FolderBrowserProps> = {}) {
     onArrivals: vi.fn(),
     ...props,
   };
-  const view = render(<FolderBrowser {...all} />);
-  return { props: all, ...view, again: (next: Partial<FolderBrowserProps>) => view.rerender(<FolderBrowser {...all} {...next} />) };
 }
 
 const statusRequests = () => svc().requestsTo("POST /sync/status");
@@ -212,6 +217,33 @@ describe("FolderBrowser: selection and keys", () => {
   });
 });
 
+describe("FolderBrowser: moving between folders", () => {
+  it("keeps the list and its focus: Enter goes in, Backspace comes out, and again", async () => {
+    await signedIn(ctx);
+    serveFolders({
+      "/Client A": [dirEntry("/Client A/2026"), entry("/Client A/a.pdf")],
+      "/Client A/2026": [entry("/Client A/2026/b.pdf")],
+    });
+    function Browser() {
+      const [path, setPath] = useState("/Client A");
+      return <FolderBrowser {...browseProps()} path={path} onNavigate={setPath} />;
+    }
+    render(<Browser />);
+    await until(() => rowNames().length === 2, "the client folder");
+    list().focus();
+    for (let round = 0; round < 2; round++) {
+      fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+      fireEvent.keyDown(document.activeElement!, { key: "Enter" });
+      await until(() => rowNames().join() === "b.pdf, Al dia", "the sub-folder");
+      expect(document.activeElement).toBe(list());
+      expect(list().getAttribute("aria-activedescendant")).toBeNull();
+      fireEvent.keyDown(document.activeElement!, { key: "Backspace" });
+      await until(() => rowNames().length === 2, "the client folder again");
+      expect(document.activeElement).toBe(list());
+    }
+  });
+});
+
 describe("FolderBrowser: drops", () => {
   it.each([
     ["one file", ["/home/u/a.pdf"], { ok: true, value: ["a.pdf"] }, "1 fitxer copiat a «Client A».", true],
@@ -275,5 +307,27 @@ describe("FolderBrowser: arriving files", () => {
     await until(() => document.querySelector("[data-waiting-card]") === null, "the card gone", 3_000);
     expect(rowNames()).toEqual(["new.pdf, Enviat", "old.pdf, Al dia"]);
     expect(props.onArrivals).toHaveBeenLastCalledWith(0);
+  });
+
+  it("a file that leaves the listing and comes back is seen anew, and arrives again", async () => {
+    await signedIn(ctx);
+    const folders: Record<string, Entry[]> = { "/Client A": [entry("/Client A/old.pdf")] };
+    serveFolders(folders);
+    browse();
+    await until(() => rowNames().length === 1, "the first listing");
+    const listAgain = async (listing: Entry[]) => {
+      folders["/Client A"] = listing;
+      const at = listCalls().length;
+      act(() => ctx.fake.emit("sync:changed", null));
+      await until(() => listCalls().length > at, "the reload", 3_000);
+      await settle();
+    };
+    await listAgain([entry("/Client A/new.pdf"), entry("/Client A/old.pdf")]);
+    expect(document.querySelector("[data-waiting-card]")).not.toBeNull();
+    await listAgain([entry("/Client A/old.pdf")]);
+    vi.setSystemTime(T0 + 100_000);
+    await listAgain([entry("/Client A/new.pdf"), entry("/Client A/old.pdf")]);
+    const card = document.querySelector("[data-waiting-card]") as HTMLElement | null;
+    expect(card && within(card).queryByRole("option", { name: "new.pdf, S’enviarà aviat" })).toBeTruthy();
   });
 });
