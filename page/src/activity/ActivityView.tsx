@@ -10,7 +10,7 @@ import {
 import { usePolling, useListLoad, useSyncChangedReload } from "../bridge/hooks";
 import { failureText, openSyncFolder, openSyncedFile, revealSyncedFile } from "../bridge/host";
 import type { NotifyTarget } from "../dialogs/NotifyDialog";
-import { drawTime, FileRow, useSendingMarks } from "../status";
+import { drawTime, FileRow, isListKey, useSendingMarks } from "../status";
 import { Button, EmptyState, texts } from "../ui";
 import { ActivitySkeleton } from "./ActivitySkeleton";
 import { activityTime } from "./format";
@@ -145,7 +145,7 @@ export function ActivityView({
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (rows.length === 0) return;
+    if (rows.length === 0 || !isListKey(event)) return;
     const command = event.metaKey || event.ctrlKey;
     if (event.key === "Escape") {
       setCursor(null);

@@ -21,7 +21,7 @@ import {
 import type { Entry } from "../bridge/records";
 import { dragRegion } from "../host/dragRegion";
 import { WaitingBatchCard } from "../activity/WaitingBatchCard";
-import { FileRow, isMarkedSending, useSendingMarks, drawTime } from "../status";
+import { FileRow, isListKey, isMarkedSending, useSendingMarks, drawTime } from "../status";
 import { Button } from "../ui/Button";
 import { EmptyState } from "../ui/EmptyState";
 import { fillText, pluralText, texts } from "../ui/texts";
@@ -242,6 +242,7 @@ export function FolderBrowser({
   const rowOf = (key: string) => rows.find((row) => row.entry.path === key);
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (!isListKey(event)) return;
     const mod = event.metaKey || event.ctrlKey;
     const key = event.key;
     if (key === "Escape") {
@@ -273,7 +274,10 @@ export function FolderBrowser({
   const windowed = useRowWindow(listRef, rowsRef, rows.length, selection.marquee);
   const scrollRowIntoView = (key: string) => windowed.reveal(rows.findIndex((row) => row.entry.path === key));
 
+  // The active item must name a row that is drawn: a long folder draws only the rows in view.
   const cursor = selection.cursorKey;
+  const cursorIndex = cursor === null ? -1 : rows.findIndex((row) => row.entry.path === cursor);
+  const activeId = cursorIndex >= windowed.from && cursorIndex < windowed.to ? entryElementId(rows[cursorIndex].entry.path) : undefined;
   const showCard = batch !== null || arriving.length > 0;
   const barShown = selectedFiles.length > 0;
 
@@ -336,7 +340,7 @@ export function FolderBrowser({
         role="listbox"
         aria-multiselectable="true"
         aria-label={folderName}
-        aria-activedescendant={cursor ? entryElementId(cursor) : undefined}
+        aria-activedescendant={activeId}
         tabIndex={0}
         onKeyDown={onKeyDown}
         onMouseDown={selection.onMouseDown}

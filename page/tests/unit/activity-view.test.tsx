@@ -179,6 +179,22 @@ describe("ActivityView against the web API", () => {
     expect(props.onPause).toHaveBeenCalledWith(batches[0]);
   });
 
+  it("Enter on a button inside the list is the button's alone, not the cursor row's", async () => {
+    await signedIn(ctx);
+    svc().addFile("/Client A/a.pdf", { batch: true });
+    svc().addFileEvent({ action: "modified", filePath: "/C/x.pdf" });
+    const batches = (await svc().state()).batches as WaitingBatch[];
+    view({ waiting: batches });
+    await until(() => screen.queryByRole("option", { name: "x.pdf, Modificat" }) !== null, "the row");
+    const list = screen.getByRole("listbox", { name: "Activitat" });
+    fireEvent.keyDown(list, { key: "ArrowDown" });
+    expect(list.getAttribute("aria-activedescendant")).toBe(screen.getByRole("option", { name: "x.pdf, Modificat" }).id);
+    fireEvent.keyDown(screen.getByRole("button", { name: "Pausa" }), { key: "Enter" });
+    fireEvent.keyDown(list, { key: "Enter" });
+    await until(() => ctx.fake.commands().includes("open_synced_file"), "the open");
+    expect(ctx.fake.calls.filter((c) => c.command === "open_synced_file")).toHaveLength(1);
+  });
+
   it("with mail off the card is not shown and the row is", async () => {
     await signedIn(ctx);
     svc().addFile("/Client A/a.pdf", { batch: true });

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { FolderBrowser, type FolderBrowserProps } from "../../src/browser/FolderBrowser";
+import type { WaitingBatch } from "../../src/api/client";
 import type { Entry } from "../../src/bridge/records";
 import { clearSendingMarks } from "../../src/status/marks";
 import { signedIn, T0, withService, type ServiceContext } from "./api-helpers";
@@ -201,6 +202,40 @@ describe("FolderBrowser: selection and keys", () => {
     expect(screen.queryByRole("toolbar")).toBeNull();
     fireEvent.keyDown(list(), { key: "Backspace" });
     expect(props.onNavigate).toHaveBeenCalledWith("/Client A");
+  });
+
+  it.each([["Reprèn"], ["Pausa"], ["Envia ara"]])("Enter on «%s» inside the list is the button's alone", async (label) => {
+    await signedIn(ctx);
+    serveFolders({ "/Client A": [entry("/Client A/a.pdf")] });
+    const batch: WaitingBatch = {
+      workspaceId: "Client A",
+      startedAt: new Date(T0 - 60_000).toISOString(),
+      dueAt: new Date(T0 + 5 * 60_000).toISOString(),
+      files: [{ fileId: "f1", path: "/Client A/queued.pdf" }],
+    };
+    browse({ syncPaused: true, waiting: [batch] });
+    await until(() => rowNames().some((n) => n?.startsWith("a.pdf")), "the row");
+    fireEvent.click(screen.getByRole("option", { name: /^a\.pdf/ }));
+    const button = within(list()).getByRole("button", { name: new RegExp(label) });
+    button.focus();
+    fireEvent.keyDown(button, { key: "Enter" });
+    fireEvent.keyDown(button, { key: "Escape" });
+    expect(fileCalls()).toEqual([]);
+    expect(screen.getByRole("toolbar", { name: "1 fitxer seleccionat" })).toBeTruthy();
+  });
+
+  it("the active item names a drawn row: none once the cursor's row has scrolled out of a long folder", async () => {
+    await signedIn(ctx);
+    serveFolders({ "/Client A": Array.from({ length: 1_000 }, (_, i) => entry(`/Client A/f${String(i).padStart(4, "0")}.pdf`)) });
+    browse();
+    await until(() => rowNames()[0] === "f0000.pdf, Al dia", "the rows");
+    fireEvent.keyDown(list(), { key: "ArrowDown" });
+    expect(list().getAttribute("aria-activedescendant")).toBe(screen.getAllByRole("option")[0].id);
+    Object.defineProperty(list(), "scrollTop", { configurable: true, value: 30_000 });
+    fireEvent.scroll(list());
+    await until(() => !rowNames().includes("f0000.pdf, Al dia"), "the first row out of the drawing");
+    const active = list().getAttribute("aria-activedescendant");
+    expect(active === null || document.getElementById(active) !== null).toBe(true);
   });
 
   it("an incoming row takes no selection and opens nothing", async () => {
