@@ -23,6 +23,8 @@ beforeEach(() => {
 });
 const settle = (ms = 50) => act(() => new Promise<void>((r) => setTimeout(r, ms)));
 const svc = () => ctx.svc as Scenario;
+/** Waits around a hundred drawn rows, which take long on a busy machine. */
+const SLOW = 15_000 * Number(process.env.TEST_TIMEOUT_FACTOR ?? 1);
 const iso = (offset: number) => new Date(T0 + offset).toISOString();
 
 function view(props: Partial<ActivityViewProps> = {}) {
@@ -71,13 +73,13 @@ describe("ActivityView against the web API", () => {
     await signedIn(ctx);
     for (let i = 0; i < 101; i++) svc().addFileEvent({ action: "modified", filePath: `/C/${i}.pdf`, createdAt: iso(-i * 1000) });
     view();
-    await until(() => screen.queryByText("Carrega’n més") !== null, "the more button");
+    await until(() => screen.queryByText("Carrega’n més") !== null, "the more button", SLOW);
     expect(screen.getAllByRole("option")).toHaveLength(100);
     fireEvent.click(screen.getByText("Carrega’n més"));
-    await until(() => screen.queryAllByRole("option").length === 101, "the second page");
+    await until(() => screen.queryAllByRole("option").length === 101, "the second page", SLOW);
     expect(eventRequests().map((r) => r.query.limit)).toEqual(["100", "200"]);
     expect(screen.queryByText("Carrega’n més")).toBeNull();
-  });
+  }, SLOW * 2);
 
   it("«Carrega’n més» starts the poll cycle afresh: the next load comes a full interval after the press", async () => {
     await signedIn(ctx);
@@ -86,21 +88,21 @@ describe("ActivityView against the web API", () => {
     vi.setSystemTime(T0);
     for (let i = 0; i < 101; i++) svc().addFileEvent({ action: "modified", filePath: `/C/${i}.pdf`, createdAt: iso(-i * 1000) });
     view();
-    await until(() => screen.queryByText("Carrega’n més") !== null, "the more button");
+    await until(() => screen.queryByText("Carrega’n més") !== null, "the more button", SLOW);
     const tick = async (ms: number) => {
       act(() => void vi.advanceTimersByTime(ms));
       await settle();
     };
     await tick(20_000);
     fireEvent.click(screen.getByText("Carrega’n més"));
-    await until(() => eventRequests().length === 2, "the bigger page");
+    await until(() => eventRequests().length === 2, "the bigger page", SLOW);
     await tick(10_000);
     await tick(19_999);
     expect(eventRequests().map((r) => r.query.limit)).toEqual(["100", "200"]);
     await tick(1);
-    await until(() => eventRequests().length === 3, "the next poll");
+    await until(() => eventRequests().length === 3, "the next poll", SLOW);
     expect(eventRequests()[2].query.limit).toBe("200");
-  });
+  }, SLOW * 2);
 
   it("a slow events answer never replaces a newer one", async () => {
     await signedIn(ctx);

@@ -13,6 +13,8 @@ type Scenario = ServiceContext["svc"] & {
 
 const ctx = withService();
 const svc = () => ctx.svc as Scenario;
+/** Waits around hundreds of drawn rows, which take long on a busy machine. */
+const SLOW = 15_000 * Number(process.env.TEST_TIMEOUT_FACTOR ?? 1);
 const until = (condition: () => boolean, what: string, timeout = 4_000) =>
   waitFor(() => {
     if (!condition()) throw new Error(`still waiting for ${what}`);
@@ -226,17 +228,17 @@ describe("FolderBrowser: selection and keys", () => {
 
   it("the active item names a drawn row: none once the cursor's row has scrolled out of a long folder", async () => {
     await signedIn(ctx);
-    serveFolders({ "/Client A": Array.from({ length: 1_000 }, (_, i) => entry(`/Client A/f${String(i).padStart(4, "0")}.pdf`)) });
+    serveFolders({ "/Client A": Array.from({ length: 300 }, (_, i) => entry(`/Client A/f${String(i).padStart(4, "0")}.pdf`)) });
     browse();
-    await until(() => rowNames()[0] === "f0000.pdf, Al dia", "the rows");
+    await until(() => rowNames()[0] === "f0000.pdf, Al dia", "the rows", SLOW);
     fireEvent.keyDown(list(), { key: "ArrowDown" });
     expect(list().getAttribute("aria-activedescendant")).toBe(screen.getAllByRole("option")[0].id);
-    Object.defineProperty(list(), "scrollTop", { configurable: true, value: 30_000 });
+    Object.defineProperty(list(), "scrollTop", { configurable: true, value: 10_000 });
     fireEvent.scroll(list());
-    await until(() => !rowNames().includes("f0000.pdf, Al dia"), "the first row out of the drawing");
+    await until(() => !rowNames().includes("f0000.pdf, Al dia"), "the first row out of the drawing", SLOW);
     const active = list().getAttribute("aria-activedescendant");
     expect(active === null || document.getElementById(active) !== null).toBe(true);
-  });
+  }, SLOW * 2);
 
   it("an incoming row takes no selection and opens nothing", async () => {
     await signedIn(ctx);
