@@ -114,9 +114,12 @@ export function FolderBrowser({
     setLoadFailed(false);
     setFirstSeen(NOTHING_SEEN);
   }
-  // Answers are applied only while their folder is still the one shown.
+  // Answers are applied only while their folder is still the one shown. The paths of the last
+  // listing belong to the folder too: the first listing of a folder has none to compare with.
   const shown = useRef(path);
+  const previous = useRef<ReadonlySet<string> | null>(null);
   useLayoutEffect(() => {
+    if (shown.current !== path) previous.current = null;
     shown.current = path;
   });
   const listRef = useRef<HTMLDivElement>(null);
@@ -124,8 +127,6 @@ export function FolderBrowser({
   const mounted = useRef(true);
   // Loads overlap; an answer never replaces what a load started later has put in place.
   const order = useRef({ started: 0, listed: 0, statused: 0 });
-  // The paths of the last listing, and of which folder: the first listing of a folder has none.
-  const previous = useRef<{ folder: string; paths: ReadonlySet<string> } | null>(null);
   const latest = useRef({ onSessionExpired });
   useLayoutEffect(() => {
     latest.current = { onSessionExpired };
@@ -150,9 +151,9 @@ export function FolderBrowser({
     }
     if (!current() || ticket < order.current.listed) return;
     order.current.listed = ticket;
-    const before = previous.current?.folder === path ? previous.current.paths : null;
+    const before = previous.current;
     if (before) setFirstSeen((seen) => firstSeenTimes(answer, before, seen, Date.now()));
-    previous.current = { folder: path, paths: new Set(answer.map((e) => e.path)) };
+    previous.current = new Set(answer.map((e) => e.path));
     setEntries(answer);
     setLoadFailed(false);
 

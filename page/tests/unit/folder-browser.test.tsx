@@ -281,6 +281,29 @@ describe("FolderBrowser: moving between folders", () => {
   });
 });
 
+describe("FolderBrowser: coming back to a folder", () => {
+  it("lists it as new: files added while away are not taken as arriving", async () => {
+    await signedIn(ctx);
+    const folders: Record<string, Entry[]> = { "/Client A": [dirEntry("/Client A/2026"), entry("/Client A/old.pdf")] };
+    serveFolders(folders);
+    function Browser() {
+      const [path, setPath] = useState("/Client A");
+      return <FolderBrowser {...browseProps()} path={path} onNavigate={setPath} />;
+    }
+    render(<Browser />);
+    await until(() => rowNames().length === 2, "the client folder");
+    list().focus();
+    fireEvent.keyDown(list(), { key: "ArrowDown" });
+    fireEvent.keyDown(list(), { key: "Enter" });
+    // The sub-folder cannot be listed; meanwhile a file comes to the client folder.
+    await until(() => screen.queryByText("No s’ha pogut llegir la carpeta.") !== null, "the failure notice");
+    folders["/Client A"] = [dirEntry("/Client A/2026"), entry("/Client A/new.pdf"), entry("/Client A/old.pdf")];
+    fireEvent.keyDown(list(), { key: "Backspace" });
+    await until(() => rowNames().length === 3, "the client folder again");
+    expect(document.querySelector("[data-waiting-card]")).toBeNull();
+  });
+});
+
 describe("FolderBrowser: drops", () => {
   it.each([
     ["one file", ["/home/u/a.pdf"], { ok: true, value: ["a.pdf"] }, "1 fitxer copiat a «Client A».", true],
