@@ -330,7 +330,8 @@ export async function folderChecks({ chromiumArgs, origin, fakeHostScript, setup
       const folder = `/${FORN}/2025`;
       const tab = await openFolder(folder, { tree: { ...TREE, [folder]: [entry(`${folder}/vell.pdf`)] } });
       const { page } = tab;
-      await page.clock.pauseAt(T + 2_000);
+      // Far enough ahead that a slowly loading page has not passed it yet.
+      await page.clock.pauseAt(T + MINUTE);
       await page.waitForSelector('[role="option"][aria-label="vell.pdf, Al dia"]');
       await page.evaluate((f) => {
         window.__tree[f] = [window.__tree[f][0], { ...window.__tree[f][0], name: "nou.pdf", path: f + "/nou.pdf" }];
