@@ -10,7 +10,7 @@ import {
 import { usePolling, useListLoad, useSyncChangedReload } from "../bridge/hooks";
 import { hostFailureText, openSyncFolder, openSyncedFile, revealSyncedFile } from "../bridge/host";
 import type { NotifyTarget } from "../dialogs/NotifyDialog";
-import { drawTime, FileRow, useSendingMarks } from "../status";
+import { drawTime, FileRow, isListKey, useSendingMarks } from "../status";
 import { Button, EmptyState, texts } from "../ui";
 import { ActivitySkeleton } from "./ActivitySkeleton";
 import { activityTime } from "./format";
@@ -117,12 +117,12 @@ export function ActivityView({
   const now = drawTime();
   const fresh = events ? isFresh(events, statuses, now) : false;
 
-  usePolling(loadActivity, fresh ? ACTIVITY_FRESH_POLL_MS : ACTIVITY_POLL_MS, visible);
+  // More pages start the cycle afresh: a load at once with the bigger page, the next a full interval later.
+  usePolling(loadActivity, fresh ? ACTIVITY_FRESH_POLL_MS : ACTIVITY_POLL_MS, visible, pages);
   useSyncChangedReload(loadActivity, visible);
 
-  // More pages load at once (the first page is the poll's). A change in the batches' files moves
-  // files between the cards and the list: that reads the list again too, visible or not.
-  useLoadOnChange(pages, loadActivity);
+  // A change in the batches' files moves files between the cards and the list: that reads the
+  // list again too, visible or not.
   useLoadOnChange(waitingKey(waiting), loadActivity);
 
   const shownBatches = clientMailEnabled === true ? waiting : NO_BATCHES;
@@ -145,7 +145,7 @@ export function ActivityView({
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (rows.length === 0) return;
+    if (rows.length === 0 || !isListKey(event)) return;
     const command = event.metaKey || event.ctrlKey;
     if (event.key === "Escape") {
       setCursor(null);
@@ -206,22 +206,21 @@ export function ActivityView({
             }
           />
         ) : null}
-        {events
-          ? shownBatches.map((batch, i) => (
-              <WaitingBatchCard
-                key={`${batch.workspaceId}:${i}`}
-                batch={batch}
-                showClient
-                sending={sendingWorkspace != null && sendingWorkspace === batch.workspaceId}
-                timeOf={activityTime}
-                onSendNow={(b) => onSendNow(b, loadActivity)}
-                onDelete={(path) => onDelete({ paths: [path] }, loadActivity)}
-                onPause={onPause}
-                onExclude={onExclude}
-                onMessage={onError}
-              />
-            ))
-          : null}
+        {/* The cards come from the main screen's list: they show whether the events have loaded or not. */}
+        {shownBatches.map((batch, i) => (
+          <WaitingBatchCard
+            key={`${batch.workspaceId}:${i}`}
+            batch={batch}
+            showClient
+            sending={sendingWorkspace != null && sendingWorkspace === batch.workspaceId}
+            timeOf={activityTime}
+            onSendNow={(b) => onSendNow(b, loadActivity)}
+            onDelete={(path) => onDelete({ paths: [path] }, loadActivity)}
+            onPause={onPause}
+            onExclude={onExclude}
+            onMessage={onError}
+          />
+        ))}
         {events && rows.length === 0 && shownBatches.length === 0 ? (
           <EmptyState
             icon={<ClockIcon aria-hidden="true" width={32} height={32} strokeWidth={1.5} />}

@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { dragRegion } from "../host/dragRegion";
+import { dragRegion, notDragRegion } from "../host/dragRegion";
 
 export interface ViewHeaderProps {
   title: string;
@@ -11,17 +11,15 @@ export interface ViewHeaderProps {
 export function ViewHeader({ title, subtitle, actions }: ViewHeaderProps) {
   return (
     <header className="flex h-[52px] shrink-0 items-center gap-3 border-b border-line px-5" {...dragRegion}>
-      <div className="min-w-0 flex-1" {...dragRegion}>
-        <h1 className="truncate text-[15px] font-semibold text-ink" {...dragRegion}>
-          {title}
-        </h1>
-        {subtitle ? (
-          <p className="truncate text-[12px] text-muted" {...dragRegion}>
-            {subtitle}
-          </p>
-        ) : null}
+      <div className="min-w-0 flex-1">
+        <h1 className="truncate text-[15px] font-semibold text-ink">{title}</h1>
+        {subtitle ? <p className="truncate text-[12px] text-muted">{subtitle}</p> : null}
       </div>
-      {actions ? <div className="flex shrink-0 items-center gap-2">{actions}</div> : null}
+      {actions ? (
+        <div className="flex shrink-0 items-center gap-2" {...notDragRegion}>
+          {actions}
+        </div>
+      ) : null}
     </header>
   );
 }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import {
   excludeFromWaitingBatch,
   listWaitingBatches,
@@ -10,7 +10,7 @@ import {
 import { useListLoad, usePolling, useSyncChangedReload } from "../bridge/hooks";
 import { drawTime, holdSending, markSending } from "../status";
 import { ConfirmDialog, pluralText, texts } from "../ui";
-import { waitingInterval } from "../main/waiting";
+import { nextIntervalChange, WAITING_REPEAT_MS, waitingInterval } from "../main/waiting";
 import { batchFiles, sendNowOutcomeText, waitingFileIds } from "./waiting";
 
 export interface WaitingBatchesOptions {
@@ -20,6 +20,8 @@ export interface WaitingBatchesOptions {
   arrivals: number;
   onSessionExpired: () => void;
   showToast: (text: string) => void;
+  /** Runs when a send now has ended: the main screen's one after-dialog slot. */
+  afterSendNow?: () => void;
 }
 
 export interface WaitingBatches {
@@ -30,8 +32,8 @@ export interface WaitingBatches {
   /** The batch whose send-now confirmation is open, or null. */
   sendNowBatch: WaitingBatch | null;
   sendingNow: boolean;
-  /** A card's send now: opens the confirmation; `after` runs when the send has ended. */
-  requestSendNow: (batch: WaitingBatch, after?: () => void) => void;
+  /** A card's send now: opens the confirmation; false while a send runs, when nothing opens. */
+  requestSendNow: (batch: WaitingBatch) => boolean;
   cancelSendNow: () => void;
   confirmSendNow: () => Promise<void>;
   pauseBatch: (batch: WaitingBatch) => Promise<void>;
@@ -47,33 +49,54 @@ const NO_BATCHES: WaitingBatch[] = [];
  * are marked as being sent for a moment, so their rows do not flash back to an
  * older state before the web API reports the mail.
  */
-export function useWaitingBatches({ visible, arrivals, onSessionExpired, showToast }: WaitingBatchesOptions): WaitingBatches {
-  const load = useListLoad(listWaitingBatches, { onSessionExpired });
+export function useWaitingBatches({ visible, arrivals, onSessionExpired, showToast, afterSendNow }: WaitingBatchesOptions): WaitingBatches {
+  // Files that left the list get their marks in the same update that puts the new list in place,
+  // so their rows never show, for one drawing, the state they had before the batch.
+  const lastIds = useRef<ReadonlySet<string>>(new Set());
+  const load = useListLoad(listWaitingBatches, {
+    onSessionExpired,
+    onApplied: (items) => {
+      const ids = new Set(waitingFileIds(items));
+      markSending([...lastIds.current].filter((id) => !ids.has(id)));
+      lastIds.current = ids;
+    },
+  });
   const waiting = load.value ?? NO_BATCHES;
   const reloadList = load.reload;
-  const reload = useCallback(() => void reloadList(), [reloadList]);
+  const lastStart = useRef(Number.NEGATIVE_INFINITY);
+  const reload = useCallback(() => {
+    lastStart.current = Date.now();
+    void reloadList();
+  }, [reloadList]);
+  // A poll that comes right after another load (a restart of the cycle at the moment of a slow
+  // poll, or one caused by that load's own answer) would only ask for the same list again.
+  const pollLoad = useCallback(() => {
+    if (Date.now() - lastStart.current >= WAITING_REPEAT_MS) reload();
+  }, [reload]);
 
-  const lastIds = useRef<ReadonlySet<string>>(new Set());
+
+  // The interval follows the clock too: a batch coming within the close watch between two slow
+  // polls switches it at that moment, through one timer for that moment alone.
+  const [, wake] = useReducer((n: number) => n + 1, 0);
+  const now = drawTime();
+  const changeAt = visible ? nextIntervalChange(waiting, arrivals, now) : null;
   useEffect(() => {
-    if (!load.value) return;
-    const ids = new Set(waitingFileIds(load.value));
-    markSending([...lastIds.current].filter((id) => !ids.has(id)));
-    lastIds.current = ids;
-  }, [load.value]);
-
-  usePolling(reload, waitingInterval(waiting, arrivals, drawTime()), visible);
+    if (changeAt === null) return;
+    const timer = window.setTimeout(wake, Math.max(0, changeAt - Date.now()));
+    return () => window.clearTimeout(timer);
+  }, [changeAt]);
+  usePolling(pollLoad, waitingInterval(waiting, arrivals, now), visible);
   useSyncChangedReload(reload, visible);
 
   const [sendNowBatch, setSendNowBatch] = useState<WaitingBatch | null>(null);
   const [sendingWorkspace, setSendingWorkspace] = useState<string | null>(null);
   const [sendingNow, setSendingNow] = useState(false);
   const running = useRef(false);
-  const afterAction = useRef<(() => void) | undefined>(undefined);
 
-  const requestSendNow = useCallback((batch: WaitingBatch, after?: () => void) => {
-    if (running.current) return;
-    afterAction.current = after;
+  const requestSendNow = useCallback((batch: WaitingBatch) => {
+    if (running.current) return false;
     setSendNowBatch(batch);
+    return true;
   }, []);
 
   const cancelSendNow = useCallback(() => {
@@ -100,9 +123,7 @@ export function useWaitingBatches({ visible, arrivals, onSessionExpired, showToa
       setSendingNow(false);
       setSendNowBatch(null);
       running.current = false;
-      const after = afterAction.current;
-      afterAction.current = undefined;
-      after?.();
+      afterSendNow?.();
       reload();
     }
   };

@@ -96,11 +96,13 @@ export function useLatest<T>(value: T): { readonly current: T } {
 
 /**
  * Calls `load` at once and then every `intervalMs` while `enabled`. A change of
- * the interval or of `enabled` starts over, so a shorter interval takes effect
- * with a load now. The load function itself is read at each tick: a new
- * function from a re-render neither restarts the poll nor loads by itself.
+ * the interval, of `enabled` or of `cycle` (a value that stands for what is
+ * loaded, such as the number of pages asked for) starts over, so the change
+ * takes effect with a load now and the next one a full interval later. The load
+ * function itself is read at each tick: a new function from a re-render neither
+ * restarts the poll nor loads by itself.
  */
-export function usePolling(load: () => unknown, intervalMs: number, enabled: boolean): void {
+export function usePolling(load: () => unknown, intervalMs: number, enabled: boolean, cycle?: unknown): void {
   const latest = useLatest(load);
   useEffect(() => {
     if (!enabled) return;
@@ -108,7 +110,7 @@ export function usePolling(load: () => unknown, intervalMs: number, enabled: boo
     tick();
     const timer = window.setInterval(tick, intervalMs);
     return () => window.clearInterval(timer);
-  }, [latest, intervalMs, enabled]);
+  }, [latest, intervalMs, enabled, cycle]);
 }
 
 /**
@@ -195,9 +197,14 @@ export interface ListLoad<T> {
   replace: (value: T) => void;
 }
 
-export interface ListLoadOptions {
+export interface ListLoadOptions<T = unknown> {
   /** Called when a load fails because the session has expired. */
   onSessionExpired?: () => void;
+  /**
+   * Called with an answer that is about to become the list's value, in the same
+   * update: state set here is drawn together with the new value, never a drawing apart.
+   */
+  onApplied?: (value: T) => void;
 }
 
 /**
@@ -208,7 +215,7 @@ export interface ListLoadOptions {
  * to sign-in. The fetch and the options are read when a load starts, so passing
  * new functions on every render changes nothing by itself.
  */
-export function useListLoad<T>(fetch: () => Promise<T>, options: ListLoadOptions = {}): ListLoad<T> {
+export function useListLoad<T>(fetch: () => Promise<T>, options: ListLoadOptions<T> = {}): ListLoad<T> {
   const latestFetch = useLatest(fetch);
   const latestOptions = useLatest(options);
   const [state, setState] = useState<{ value: T | undefined; failure: unknown }>({
@@ -233,7 +240,10 @@ export function useListLoad<T>(fetch: () => Promise<T>, options: ListLoadOptions
       const value = await latestFetch.current();
       if (ticket < order.current.applied) return "superseded";
       order.current.applied = ticket;
-      if (mounted.current) setState({ value, failure: null });
+      if (mounted.current) {
+        latestOptions.current.onApplied?.(value);
+        setState({ value, failure: null });
+      }
       return "applied";
     } catch (failure) {
       if (failure instanceof SessionExpiredError) {

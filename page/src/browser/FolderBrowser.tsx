@@ -8,7 +8,7 @@ import {
   TrashIcon,
   XMarkIcon,
 } from "@heroicons/react/20/solid";
-import { getPathStatuses, SessionExpiredError, type PathStatus } from "../api/client";
+import { getPathStatuses, SessionExpiredError, type PathStatus, type WaitingBatch } from "../api/client";
 import { usePolling, useSyncChangedReload } from "../bridge/hooks";
 import {
   hostFailureText,
@@ -21,11 +21,11 @@ import {
 import type { Entry } from "../bridge/records";
 import { dragRegion } from "../host/dragRegion";
 import { WaitingBatchCard } from "../activity/WaitingBatchCard";
-import { FileRow, isMarkedSending, useSendingMarks, drawTime } from "../status";
+import { FileRow, isListKey, isMarkedSending, useSendingMarks, drawTime } from "../status";
 import { Button } from "../ui/Button";
 import { EmptyState } from "../ui/EmptyState";
 import { fillText, pluralText, texts } from "../ui/texts";
-import type { FolderBrowserProps } from "../main/slots";
+import type { NotifyTarget } from "../dialogs/NotifyDialog";
 import { useFileDrops } from "./drops";
 import {
   arrivingFiles,
@@ -42,19 +42,44 @@ import {
 import { useListSelection } from "./useListSelection";
 import { useRowWindow, ROW_HEIGHT } from "./rowWindow";
 
+/** Paths that a file dialog acts on. */
+export interface PathsTarget {
+  paths: string[];
+}
+
+export interface FolderBrowserProps {
+  /** The shown folder in server form: "/" for the root. */
+  path: string;
+  rootLabel: string;
+  syncPaused: boolean;
+  visible: boolean;
+  /** The web API's client-mail setting; undefined until it first answered. */
+  clientMailEnabled: boolean | undefined;
+  waiting: WaitingBatch[];
+  sendingWorkspace: string | null;
+  onNavigate: (path: string) => void;
+  onSessionExpired: () => void;
+  onMessage: (text: string) => void;
+  onDelete: (target: PathsTarget, after: () => void) => void;
+  onMove: (target: PathsTarget, after: () => void) => void;
+  onNotify: (target: NotifyTarget, after: () => void) => void;
+  onSendNow: (batch: WaitingBatch, after: () => void) => void;
+  onPause: (batch: WaitingBatch) => void;
+  onExclude: (batch: WaitingBatch, fileId: string) => void;
+  onArrivals: (count: number) => void;
+}
+
 const segmentsOf = (path: string) => path.split("/").filter((part) => part !== "");
 const EMPTY_STATUSES: ReadonlyMap<string, PathStatus> = new Map();
 
-/**
- * One folder of the synced tree. Everything the view holds belongs to the
- * folder shown, so a new folder starts afresh: the main screen keeps one
- * browser and this component keys its contents by the path.
- */
-export function FolderBrowser(props: FolderBrowserProps) {
-  return <FolderView key={props.path} {...props} />;
-}
+const NOTHING_SEEN: ReadonlyMap<string, number> = new Map();
 
-function FolderView({
+/**
+ * One folder of the synced tree. What the view holds about a folder (listing,
+ * statuses, first-seen times, selection) starts afresh when another folder is
+ * shown, but the browser and its list stay: moving by keyboard keeps the focus.
+ */
+export function FolderBrowser({
   path,
   rootLabel,
   syncPaused,
@@ -78,14 +103,30 @@ function FolderView({
   const [entries, setEntries] = useState<Entry[] | null>(null);
   const [statuses, setStatuses] = useState<ReadonlyMap<string, PathStatus>>(EMPTY_STATUSES);
   const [loadFailed, setLoadFailed] = useState(false);
-  const [firstSeen, setFirstSeen] = useState<ReadonlyMap<string, number>>(() => new Map());
+  const [firstSeen, setFirstSeen] = useState<ReadonlyMap<string, number>>(NOTHING_SEEN);
   const [dragOver, setDragOver] = useState(false);
+  // Another folder: its own listing starts from nothing, in the same drawing that shows its path.
+  const [shownPath, setShownPath] = useState(path);
+  if (shownPath !== path) {
+    setShownPath(path);
+    setEntries(null);
+    setStatuses(EMPTY_STATUSES);
+    setLoadFailed(false);
+    setFirstSeen(NOTHING_SEEN);
+  }
+  // Answers are applied only while their folder is still the one shown. The paths of the last
+  // listing belong to the folder too: the first listing of a folder has none to compare with.
+  const shown = useRef(path);
+  const previous = useRef<ReadonlySet<string> | null>(null);
+  useLayoutEffect(() => {
+    if (shown.current !== path) previous.current = null;
+    shown.current = path;
+  });
   const listRef = useRef<HTMLDivElement>(null);
   const rowsRef = useRef<HTMLDivElement>(null);
   const mounted = useRef(true);
   // Loads overlap; an answer never replaces what a load started later has put in place.
   const order = useRef({ started: 0, listed: 0, statused: 0 });
-  const previousPaths = useRef<Set<string> | null>(null);
   const latest = useRef({ onSessionExpired });
   useLayoutEffect(() => {
     latest.current = { onSessionExpired };
@@ -101,27 +142,18 @@ function FolderView({
   const loadFolder = useCallback(async () => {
     const ticket = ++order.current.started;
     let answer: Entry[];
+    const current = () => mounted.current && shown.current === path;
     try {
       answer = await listFolder(path);
     } catch {
-      if (mounted.current && ticket > order.current.listed) setLoadFailed(true);
+      if (current() && ticket > order.current.listed) setLoadFailed(true);
       return;
     }
-    if (!mounted.current || ticket < order.current.listed) return;
+    if (!current() || ticket < order.current.listed) return;
     order.current.listed = ticket;
-    const now = Date.now();
-    const before = previousPaths.current;
-    if (before) {
-      const fresh = answer.filter((e) => !e.isDir && !before.has(e.path)).map((e) => e.path);
-      if (fresh.length > 0) {
-        setFirstSeen((seen) => {
-          const next = new Map(seen);
-          for (const p of fresh) if (!next.has(p)) next.set(p, now);
-          return next;
-        });
-      }
-    }
-    previousPaths.current = new Set(answer.map((e) => e.path));
+    const before = previous.current;
+    if (before) setFirstSeen((seen) => firstSeenTimes(answer, before, seen, Date.now()));
+    previous.current = new Set(answer.map((e) => e.path));
     setEntries(answer);
     setLoadFailed(false);
 
@@ -133,7 +165,7 @@ function FolderView({
     }
     try {
       const items = await getPathStatuses(paths);
-      if (!mounted.current || ticket < order.current.statused) return;
+      if (!current() || ticket < order.current.statused) return;
       order.current.statused = ticket;
       setStatuses(items);
     } catch (failure) {
@@ -163,16 +195,25 @@ function FolderView({
 
   // Refresh: polls while the window shows, faster while files arrive or mail goes out, and after engine changes.
   const interval = useMemo(() => pollInterval(arriving.length, rows, statuses, drawTime()), [arriving.length, rows, statuses]);
-  usePolling(loadFolder, interval, visible);
+  usePolling(loadFolder, interval, visible, path);
   useSyncChangedReload(loadFolder, visible);
 
-  // The batch of this client changing its files means files left the list or joined it.
-  const batchKey = batch ? batch.files.map((file) => file.fileId).join(",") : "";
-  const lastBatchKey = useRef<string | null>(null);
+  // Another folder starts with nothing selected, at the top of its list.
+  const clearSelection = selection.clear;
   useEffect(() => {
-    if (lastBatchKey.current !== null && lastBatchKey.current !== batchKey) void loadFolder();
-    lastBatchKey.current = batchKey;
-  }, [batchKey, loadFolder]);
+    clearSelection();
+    if (listRef.current) listRef.current.scrollTop = 0;
+  }, [path, clearSelection]);
+
+  // The batch of this client changing its files means files left the list or joined it. The first
+  // comparison in a folder only records the value: the folder's own first load is under way.
+  const batchKey = batch ? batch.files.map((file) => file.fileId).join(",") : "";
+  const lastBatchKey = useRef<{ folder: string; key: string } | null>(null);
+  useEffect(() => {
+    const last = lastBatchKey.current;
+    if (last !== null && last.folder === path && last.key !== batchKey) void loadFolder();
+    lastBatchKey.current = { folder: path, key: batchKey };
+  }, [batchKey, loadFolder, path]);
 
   const arrivalsReport = useRef(onArrivals);
   useLayoutEffect(() => {
@@ -202,6 +243,7 @@ function FolderView({
   const rowOf = (key: string) => rows.find((row) => row.entry.path === key);
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (!isListKey(event)) return;
     const mod = event.metaKey || event.ctrlKey;
     const key = event.key;
     if (key === "Escape") {
@@ -233,14 +275,17 @@ function FolderView({
   const windowed = useRowWindow(listRef, rowsRef, rows.length, selection.marquee);
   const scrollRowIntoView = (key: string) => windowed.reveal(rows.findIndex((row) => row.entry.path === key));
 
+  // The active item must name a row that is drawn: a long folder draws only the rows in view.
   const cursor = selection.cursorKey;
+  const cursorIndex = cursor === null ? -1 : rows.findIndex((row) => row.entry.path === cursor);
+  const activeId = cursorIndex >= windowed.from && cursorIndex < windowed.to ? entryElementId(rows[cursorIndex].entry.path) : undefined;
   const showCard = batch !== null || arriving.length > 0;
   const barShown = selectedFiles.length > 0;
 
   return (
     <div className="relative flex h-full min-h-0 flex-col" data-folder-browser="">
       <header {...dragRegion} className="flex h-[52px] shrink-0 items-center gap-3 border-b border-line px-5">
-        <nav {...dragRegion} aria-label={folderName} className="flex min-w-0 flex-1 items-center gap-1 text-[15px]">
+        <nav aria-label={folderName} className="flex min-w-0 flex-1 items-center gap-1 text-[15px]">
           {segments.length === 0 ? (
             <span aria-current="page" className="truncate font-semibold text-ink">
               {rootLabel}
@@ -296,7 +341,7 @@ function FolderView({
         role="listbox"
         aria-multiselectable="true"
         aria-label={folderName}
-        aria-activedescendant={cursor ? entryElementId(cursor) : undefined}
+        aria-activedescendant={activeId}
         tabIndex={0}
         onKeyDown={onKeyDown}
         onMouseDown={selection.onMouseDown}
@@ -374,6 +419,7 @@ function FolderView({
       {barShown ? (
         <div
           role="toolbar"
+          data-selection-bar=""
           aria-label={selectionCount(selectedFiles.length)}
           className="overlay-shadow absolute bottom-4 left-1/2 z-20 flex -translate-x-1/2 items-center gap-1 rounded-lg border border-line-strong bg-raised py-1 pr-1 pl-3.5"
         >
@@ -418,6 +464,27 @@ function FolderView({
       ) : null}
     </div>
   );
+}
+
+/**
+ * First-seen times after a listing: a file absent from the previous listing is
+ * seen now (also one that left and came back), one still listed keeps its time,
+ * and files no longer listed are forgotten. The same map when nothing changed.
+ */
+export function firstSeenTimes(
+  answer: readonly Entry[],
+  before: ReadonlySet<string>,
+  seen: ReadonlyMap<string, number>,
+  now: number,
+): ReadonlyMap<string, number> {
+  const next = new Map<string, number>();
+  for (const entry of answer) {
+    if (entry.isDir) continue;
+    const at = before.has(entry.path) ? seen.get(entry.path) : now;
+    if (at !== undefined) next.set(entry.path, at);
+  }
+  const same = next.size === seen.size && [...next].every(([path, at]) => seen.get(path) === at);
+  return same ? seen : next;
 }
 
 const selectionCount = (n: number) => pluralText(n, texts.selection.countOne, texts.selection.countMany);

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { getClientMailSetting } from "../api/client";
+import { getClientMailSetting, type WaitingBatch } from "../api/client";
 import { useWaitingBatches } from "../activity/useWaitingBatches";
 import { useHostEvent, useListLoad, useOverview, usePolling, useSyncChangedReload, useWindowVisible } from "../bridge/hooks";
 import { deleteSyncedFiles, hostFailureText, listFolder } from "../bridge/host";
@@ -90,7 +90,13 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
   usePolling(clientMail.reload, CLIENT_MAIL_POLL_MS, visible);
   usePolling(loadClients, CLIENTS_POLL_MS, visible);
   useSyncChangedReload(loadClients, visible);
-  const batches = useWaitingBatches({ visible, arrivals, onSessionExpired, showToast });
+  const batches = useWaitingBatches({
+    visible,
+    arrivals,
+    onSessionExpired,
+    showToast,
+    afterSendNow: () => afterAction.current(),
+  });
   useHostEvent("update:ready", () => setUpdateReady(true));
 
   const showView = useCallback((next: View) => {
@@ -112,6 +118,13 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
     afterAction.current = after;
     setNotifyTarget(target);
   }, []);
+  const requestSendNow = batches.requestSendNow;
+  const onSendNow = useCallback(
+    (batch: WaitingBatch, after: () => void) => {
+      if (requestSendNow(batch)) afterAction.current = after;
+    },
+    [requestSendNow],
+  );
 
   // The move flow: the dialog stays open on a failure, and closes with the view's reload otherwise.
   const runMove = async (into: string) => {
@@ -150,7 +163,7 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
     onNotify,
     waiting: batches.waiting,
     sendingWorkspace: batches.sendingWorkspace,
-    onSendNow: batches.requestSendNow,
+    onSendNow,
     onPause: batches.pauseBatch,
     onExclude: batches.excludeFromBatch,
     onDelete,
@@ -160,7 +173,7 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
   return (
     <div className="grid h-full grid-cols-[232px_minmax(0,1fr)]" data-view={view.kind}>
       <Sidebar view={view} onNavigate={showView} overview={overview} clients={clients.value} />
-      <main className="relative flex min-h-0 min-w-0 flex-col bg-surface">
+      <main className="group/main relative flex min-h-0 min-w-0 flex-col bg-surface">
         {updateReady ? <UpdateBanner /> : null}
         <div className="min-h-0 flex-1">
           <ScreenBoundary key={view.kind} screen={viewName(view)} onBack={toActivity}>
@@ -168,11 +181,19 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
           </ScreenBoundary>
         </div>
         {toast ? (
+          // A full-width strip centres the message, so that its 80 % are of the whole main area.
+          // It floats above everything in the view; while the folder browser's selection bar
+          // stands at the same place (16 px from the bottom, 38 px high) it rises above the bar.
           <div
-            role="alert"
-            className="overlay-shadow absolute bottom-4 left-1/2 max-w-[80%] -translate-x-1/2 rounded-lg bg-raised px-4 py-2 text-[13px] text-ink"
+            data-toast=""
+            className="pointer-events-none absolute inset-x-0 bottom-4 z-40 flex justify-center group-has-[[data-selection-bar]]/main:bottom-[62px]"
           >
-            {toast}
+            <div
+              role="alert"
+              className="overlay-shadow pointer-events-auto max-w-[80%] rounded-lg bg-raised px-4 py-2 text-[13px] text-ink"
+            >
+              {toast}
+            </div>
           </div>
         ) : null}
       </main>

@@ -6,12 +6,10 @@ import type { WaitingBatch } from "../api/client";
 
 export { SettingsView, type SettingsViewProps } from "../settings/SettingsView";
 
-/** Paths that a file dialog acts on. */
-export interface PathsTarget {
-  paths: string[];
-}
+export type { PathsTarget } from "../browser/FolderBrowser";
+import type { PathsTarget } from "../browser/FolderBrowser";
 
-export { ActivityView } from "../activity/ActivityView";
+export { ActivityView, type ActivityViewProps } from "../activity/ActivityView";
 export { SendNowConfirm } from "../activity/useWaitingBatches";
 export { NotifyDialog, type NotifyTarget } from "../dialogs/NotifyDialog";
 import type { NotifyTarget } from "../dialogs/NotifyDialog";
@@ -31,19 +29,5 @@ export interface FileViewProps {
   onDelete: (target: PathsTarget, after: () => void) => void;
 }
 
-export interface ActivityViewProps extends FileViewProps {
-  onError: (text: string) => void;
-}
-
-export interface FolderBrowserProps extends FileViewProps {
-  path: string;
-  syncPaused: boolean;
-  rootLabel: string;
-  onNavigate: (path: string) => void;
-  onMessage: (text: string) => void;
-  onMove: (target: PathsTarget, after: () => void) => void;
-  onArrivals: (count: number) => void;
-}
-
-export { FolderBrowser } from "../browser/FolderBrowser";
+export { FolderBrowser, type FolderBrowserProps } from "../browser/FolderBrowser";
 export { MoveDialog, type MoveDialogProps } from "../dialogs/MoveDialog";

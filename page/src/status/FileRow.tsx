@@ -30,8 +30,19 @@ export function fileRowLabel(name: string, status: FileStatus | null | undefined
   return status ? `${name}, ${statusTable[status.key].word}` : name;
 }
 
-// A button inside the row acts alone: neither the row's click, double click nor Enter sees it.
+// A button inside the row acts alone: neither the row's click nor its double click sees it. Its
+// keys travel on (the lists around leave keys from buttons alone, see `isListKey`).
 const own = (event: SyntheticEvent) => event.stopPropagation();
+
+/**
+ * Whether a key reached a list from the list itself or from one of its rows. A
+ * list's key map acts only then: a button inside the list (a notice's, a card's,
+ * a row's) handles its own keys.
+ */
+export function isListKey(event: KeyboardEvent<HTMLElement>): boolean {
+  const target = event.target;
+  return target === event.currentTarget || (target instanceof Element && target.getAttribute("role") === "option");
+}
 
 export function RowIconButton({ label, onClick, icon }: { label: string; onClick: () => void; icon: ReactNode }) {
   return (
@@ -44,7 +55,6 @@ export function RowIconButton({ label, onClick, icon }: { label: string; onClick
         onClick();
       }}
       onDoubleClick={own}
-      onKeyDown={own}
       className="flex size-7 items-center justify-center rounded-md text-muted hover:bg-hover hover:text-ink"
     >
       {icon}
@@ -114,7 +124,6 @@ export function FileRow({
               onNotify();
             }}
             onDoubleClick={own}
-            onKeyDown={own}
             className="mr-1 inline-flex h-7 items-center gap-1.5 rounded-md border border-line-strong bg-raised px-2.5 text-[12px] font-medium text-ink hover:bg-hover"
           >
             <PaperAirplaneIcon aria-hidden="true" width={14} height={14} className="text-accent" />

@@ -17,4 +17,4 @@ export {
 export { drawTime, holdSending, isMarkedSending, markSending, useSendingMarks } from "./marks";
 export { FileTypeIcon, FolderGlyph, fileKind } from "./icons";
 export { StatusBadge } from "./StatusBadge";
-export { FileRow, RowIconButton, fileRowLabel, type FileRowProps } from "./FileRow";
+export { FileRow, RowIconButton, fileRowLabel, isListKey, type FileRowProps } from "./FileRow";

@@ -19,21 +19,38 @@ function notify(): void {
 
 /** Marks files as being sent for a while; a mark is extended, never shortened. */
 export function markSending(fileIds: readonly string[], durationMs: number = DEFAULT_MARK_MS): void {
-  if (fileIds.length === 0) return;
+  if (fileIds.length > 0) setMarks(fileIds, durationMs);
+}
+
+/** Sets the marks and returns the timer that ends them (and redraws the views just after). */
+function setMarks(fileIds: readonly string[], durationMs: number): number {
   const expiry = Date.now() + durationMs;
   for (const id of fileIds) marks.set(id, Math.max(marks.get(id) ?? 0, expiry));
   notify();
-  window.setTimeout(notify, durationMs + MARK_REDRAW_SLACK_MS);
+  return window.setTimeout(expire, durationMs + MARK_REDRAW_SLACK_MS);
+}
+
+/** Forgets the marks that have run out, so the store holds only live ones however long the page runs. */
+function expire(): void {
+  const now = Date.now();
+  for (const [id, expiry] of marks) if (expiry <= now) marks.delete(id);
+  notify();
 }
 
 /**
  * Marks files for as long as a send runs. The release removes exactly these
- * marks, whatever their expiry, and leaves the ordinary short mark.
+ * marks, whatever their expiry, and leaves the ordinary short mark; the long
+ * mark's timer goes with it.
  */
 export function holdSending(fileIds: readonly string[]): () => void {
   const held = [...fileIds];
-  markSending(held, HOLD_MARK_MS);
+  if (held.length === 0) return () => {};
+  const timer = setMarks(held, HOLD_MARK_MS);
+  let released = false;
   return () => {
+    if (released) return;
+    released = true;
+    window.clearTimeout(timer);
     for (const id of held) marks.delete(id);
     markSending(held);
   };
@@ -55,6 +72,11 @@ export function useSendingMarks(): number {
     };
   }, []);
   return version;
+}
+
+/** How many marks the store holds, live or not yet swept. */
+export function sendingMarkCount(): number {
+  return marks.size;
 }
 
 /** Forgets every mark; for tests that must not see another test's marks. */

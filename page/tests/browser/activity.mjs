@@ -126,6 +126,16 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
         await shot(tab.page, "activity-failed", scheme, size);
         await close(tab);
 
+        // The batches come from the main screen's own list: their cards show whatever the events do.
+        await reset();
+        svc.fault("GET /file-events", { status: 500 });
+        svc.addWaitingBatch({ workspaceId: "C", startedAt: T - MINUTE, dueAt: T + 10 * MINUTE, files: [{ path: "/C/factura-0142.pdf" }] });
+        tab = await openActivity({ size, scheme });
+        await tab.page.waitForSelector("text=No s’ha pogut carregar l’activitat.", { timeout: waitMs });
+        await tab.page.waitForSelector('[data-waiting-card] button:has-text("Pausa")', { timeout: waitMs });
+        await shot(tab.page, "activity-failed-with-card", scheme, size);
+        await close(tab);
+
         await reset();
         seedWeek();
         tab = await openActivity({ size, scheme });
@@ -147,7 +157,11 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
           "llegiu-me.txt, Sense client",
           "esborrany.pdf, Eliminat",
         ]);
-        assert.equal(await page.textContent("[data-waiting-card] p"), "S’enviarà d’aquí a 4:05");
+        // The card counts on its own clock, shown from the moment the batches arrive: stop the
+        // page's clock a minute on, where the count must read 3:05 however slowly the page loaded.
+        await page.clock.pauseAt(T + MINUTE);
+        await waitFor("the card's count a minute on", async () => (await page.textContent("[data-waiting-card] p")) === "S’enviarà d’aquí a 3:05");
+        await page.clock.resume();
         await page.mouse.move(0, 0);
         await shot(page, "activity-list", scheme, size);
         await page.hover('[role="option"][aria-label="nomines-desembre.xlsx, Error en l’avís"]');

@@ -16,6 +16,9 @@ const SIZES = [
   [760, 480],
 ];
 const FORN = "Forn de pa Can Martí";
+/** A host failure text long enough to need more than half the main area. */
+const LONG_FAILURE =
+  "No s'ha pogut obrir la carpeta sincronitzada: el gestor de fitxers no ha respost i la carpeta EMPRESES potser ja no és en aquest ordinador";
 const BP = "Assessoria Bàrbara Puig";
 
 const entry = (path, more = {}) => ({
@@ -213,6 +216,51 @@ export async function folderChecks({ chromiumArgs, origin, fakeHostScript, setup
           await shot(tab.page, "browser-card", scheme, size);
           await close(tab);
         });
+
+        await check(`the message line: 80 % of the main area, above the selection bar, ${scheme} ${size.join("×")}`, async () => {
+          await fresh();
+          seedForn();
+          const tab = await openFolder(`/${FORN}`, {
+            size,
+            scheme,
+            before: `__host.answer("open_sync_folder", function () { return Promise.reject(${JSON.stringify(LONG_FAILURE)}); });
+              __host.answer("open_synced_file", function () { return Promise.reject("Aquest element ja no és en aquest ordinador"); });`,
+          });
+          const { page } = tab;
+          await waitFor("the statuses", async () => (await rowLabels(page)).includes("factura-0142.pdf, Enviat"));
+          const geometry = () =>
+            page.evaluate(() => {
+              const box = (el) => (el ? el.getBoundingClientRect().toJSON() : null);
+              const main = box(document.querySelector("main"));
+              const toast = box(document.querySelector('main [role="alert"]'));
+              const bar = box(document.querySelector("[data-selection-bar]"));
+              const topAt = (b, selector) => !!document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2)?.closest(selector);
+              return { main, toast, bar, toastOnTop: topAt(toast, '[role="alert"]'), barOnTop: bar ? topAt(bar, "[data-selection-bar]") : null };
+            });
+
+          // A long message fills 80 % of the main area, centred, 16 px above its bottom.
+          await page.click('header button:has-text("Obre la carpeta")');
+          await page.waitForSelector('main [role="alert"]', { timeout: waitMs });
+          await page.mouse.move(0, 0);
+          let g = await geometry();
+          assert.ok(Math.abs(g.toast.width - 0.8 * g.main.width) <= 1, `80 % wide: ${g.toast.width} of ${g.main.width}`);
+          assert.ok(Math.abs(g.toast.x + g.toast.width / 2 - (g.main.x + g.main.width / 2)) <= 1, "centred");
+          assert.ok(Math.abs(g.main.bottom - g.toast.bottom - 16) <= 1, `16 px above the bottom: ${g.main.bottom - g.toast.bottom}`);
+          assert.equal(g.toastOnTop, true);
+          await shot(page, "toast-long", scheme, size);
+
+          // With files selected, a failed open's message stands above the bar, both readable.
+          await page.click('[role="option"][aria-label^="factura-0142.pdf"]');
+          await page.keyboard.press("Enter");
+          await page.waitForSelector('main [role="alert"]:has-text("Aquest element")', { timeout: waitMs });
+          await page.mouse.move(0, 0);
+          g = await geometry();
+          assert.ok(g.bar, "the selection bar shows");
+          assert.ok(g.toast.bottom <= g.bar.top - 4, `the message clears the bar: ${JSON.stringify(g)}`);
+          assert.deepEqual([g.toastOnTop, g.barOnTop], [true, true]);
+          await shot(page, "toast-over-selection", scheme, size);
+          await close(tab);
+        });
       }
     }
 
@@ -282,7 +330,8 @@ export async function folderChecks({ chromiumArgs, origin, fakeHostScript, setup
       const folder = `/${FORN}/2025`;
       const tab = await openFolder(folder, { tree: { ...TREE, [folder]: [entry(`${folder}/vell.pdf`)] } });
       const { page } = tab;
-      await page.clock.pauseAt(T + 2_000);
+      // Far enough ahead that a slowly loading page has not passed it yet.
+      await page.clock.pauseAt(T + MINUTE);
       await page.waitForSelector('[role="option"][aria-label="vell.pdf, Al dia"]');
       await page.evaluate((f) => {
         window.__tree[f] = [window.__tree[f][0], { ...window.__tree[f][0], name: "nou.pdf", path: f + "/nou.pdf" }];

@@ -79,7 +79,10 @@ function serve() {
 const fixture = (name) => JSON.parse(readFileSync(join(FIXTURES, `${name}.json`), "utf8"));
 
 const results = { passed: 0, failed: 0 };
+// BROWSER_CHECKS narrows a run to the checks whose names match it (a regular expression), while working on one screen.
+const ONLY = process.env.BROWSER_CHECKS ? new RegExp(process.env.BROWSER_CHECKS) : null;
 async function check(name, body) {
+  if (ONLY && !ONLY.test(name)) return;
   try {
     await body();
     results.passed++;
@@ -441,6 +444,37 @@ async function main() {
       await page.screenshot({ path: join(RESULTS, `main-banner-${scheme}-1080x700.png`) });
       await close(tab);
     }
+  });
+
+  await check("the brand row and the views' headers move the window from their words and pictures, never from their buttons", async () => {
+    const tab = await openMain(FOOTER_STATES.upToDate, { view: { kind: "recents" } });
+    const { page } = tab;
+    const drags = async (selector) => {
+      await page.evaluate(() => (window.__fakeHost.calls.length = 0));
+      const box = await (await page.waitForSelector(selector, { timeout: WAIT_MS })).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.waitForTimeout(50);
+      return (await calls(page)).some((c) => c.command === "shell:start_dragging");
+    };
+    const cases = [
+      ["the logo", "nav > div:nth-child(2) svg", true],
+      ["the name", 'nav > div:nth-child(2) span:has-text("Korvanel Sync")', true],
+      ["Activity's title", "main header h1", true],
+      ["Activity's subtitle", "main header p", true],
+      ["Activity's open-folder button", 'main header button:has-text("Obre la carpeta")', false],
+      ["a sidebar entry", 'nav button:has-text("Activitat")', false],
+    ];
+    const seen = [];
+    for (const [what, selector] of cases) seen.push([what, await drags(selector)]);
+    await page.click('nav button:has-text("Configuració")');
+    seen.push(["Settings' title", await drags("main header h1")]);
+    await page.click(`nav button:has-text("${CLIENTS[0].name}")`);
+    seen.push(["the shown folder's name", await drags('main header [aria-current="page"]')]);
+    seen.push(["the root's breadcrumb", await drags("main header nav button")]);
+    assert.deepEqual(seen, [...cases.map(([what, , expected]) => [what, expected]), ["Settings' title", true], ["the shown folder's name", true], ["the root's breadcrumb", false]]);
+    await close(tab);
   });
 
   await check("the footer's pause control: a failure goes to the log and the control comes back", async () => {

@@ -23,6 +23,8 @@ beforeEach(() => {
 });
 const settle = (ms = 50) => act(() => new Promise<void>((r) => setTimeout(r, ms)));
 const svc = () => ctx.svc as Scenario;
+/** Waits around a hundred drawn rows, which take long on a busy machine. */
+const SLOW = 15_000 * Number(process.env.TEST_TIMEOUT_FACTOR ?? 1);
 const iso = (offset: number) => new Date(T0 + offset).toISOString();
 
 function view(props: Partial<ActivityViewProps> = {}) {
@@ -71,13 +73,36 @@ describe("ActivityView against the web API", () => {
     await signedIn(ctx);
     for (let i = 0; i < 101; i++) svc().addFileEvent({ action: "modified", filePath: `/C/${i}.pdf`, createdAt: iso(-i * 1000) });
     view();
-    await until(() => screen.queryByText("Carrega’n més") !== null, "the more button");
+    await until(() => screen.queryByText("Carrega’n més") !== null, "the more button", SLOW);
     expect(screen.getAllByRole("option")).toHaveLength(100);
     fireEvent.click(screen.getByText("Carrega’n més"));
-    await until(() => screen.queryAllByRole("option").length === 101, "the second page");
+    await until(() => screen.queryAllByRole("option").length === 101, "the second page", SLOW);
     expect(eventRequests().map((r) => r.query.limit)).toEqual(["100", "200"]);
     expect(screen.queryByText("Carrega’n més")).toBeNull();
-  });
+  }, SLOW * 2);
+
+  it("«Carrega’n més» starts the poll cycle afresh: the next load comes a full interval after the press", async () => {
+    await signedIn(ctx);
+    // The poll's own timer is the test's; requests still travel over real sockets.
+    vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval"] });
+    vi.setSystemTime(T0);
+    for (let i = 0; i < 101; i++) svc().addFileEvent({ action: "modified", filePath: `/C/${i}.pdf`, createdAt: iso(-i * 1000) });
+    view();
+    await until(() => screen.queryByText("Carrega’n més") !== null, "the more button", SLOW);
+    const tick = async (ms: number) => {
+      act(() => void vi.advanceTimersByTime(ms));
+      await settle();
+    };
+    await tick(20_000);
+    fireEvent.click(screen.getByText("Carrega’n més"));
+    await until(() => eventRequests().length === 2, "the bigger page", SLOW);
+    await tick(10_000);
+    await tick(19_999);
+    expect(eventRequests().map((r) => r.query.limit)).toEqual(["100", "200"]);
+    await tick(1);
+    await until(() => eventRequests().length === 3, "the next poll", SLOW);
+    expect(eventRequests()[2].query.limit).toBe("200");
+  }, SLOW * 2);
 
   it("a slow events answer never replaces a newer one", async () => {
     await signedIn(ctx);
@@ -137,6 +162,39 @@ describe("ActivityView against the web API", () => {
     await until(() => eventRequests().length >= 2 && eventRequests().every((r) => r.status), "the events");
     expect(screen.getAllByRole("option").map((r) => r.id)).toEqual([`waiting-${batches[0].files[0].fileId}`]);
     expect(screen.queryByText("Encara no hi ha activitat")).toBeNull();
+  });
+
+  it("the cards and their actions show while the events load and while their loads fail", async () => {
+    await signedIn(ctx);
+    svc().addFile("/Client A/a.pdf", { batch: true });
+    const batches = (await svc().state()).batches as WaitingBatch[];
+    svc().fault("GET /file-events", { hang: true, times: 1 });
+    const { props, unmount } = view({ waiting: batches });
+    await until(() => svc().hanging("GET /file-events") === 1, "the first load to hang");
+    expect(screen.getByRole("region", { name: "Per enviar a Client A" })).toBeTruthy();
+    unmount();
+    svc().release("GET /file-events");
+    svc().fault("GET /file-events", { status: 500 });
+    view({ waiting: batches, onPause: props.onPause });
+    await until(() => screen.queryByText("No s’ha pogut carregar l’activitat.") !== null, "the failure notice");
+    fireEvent.click(screen.getByRole("button", { name: "Pausa" }));
+    expect(props.onPause).toHaveBeenCalledWith(batches[0]);
+  });
+
+  it("Enter on a button inside the list is the button's alone, not the cursor row's", async () => {
+    await signedIn(ctx);
+    svc().addFile("/Client A/a.pdf", { batch: true });
+    svc().addFileEvent({ action: "modified", filePath: "/C/x.pdf" });
+    const batches = (await svc().state()).batches as WaitingBatch[];
+    view({ waiting: batches });
+    await until(() => screen.queryByRole("option", { name: "x.pdf, Modificat" }) !== null, "the row");
+    const list = screen.getByRole("listbox", { name: "Activitat" });
+    fireEvent.keyDown(list, { key: "ArrowDown" });
+    expect(list.getAttribute("aria-activedescendant")).toBe(screen.getByRole("option", { name: "x.pdf, Modificat" }).id);
+    fireEvent.keyDown(screen.getByRole("button", { name: "Pausa" }), { key: "Enter" });
+    fireEvent.keyDown(list, { key: "Enter" });
+    await until(() => ctx.fake.commands().includes("open_synced_file"), "the open");
+    expect(ctx.fake.calls.filter((c) => c.command === "open_synced_file")).toHaveLength(1);
   });
 
   it("with mail off the card is not shown and the row is", async () => {

@@ -23,7 +23,7 @@ describe("FileRow", () => {
     expect(screen.getByText("a.pdf").className).toContain("line-through");
   });
 
-  it("a button acts alone; Enter on the row opens once and goes no further", () => {
+  it("a button acts alone; Enter on the row opens once and goes no further; a button's keys go on", () => {
     const onOpen = vi.fn();
     const onSelect = vi.fn();
     const onNotify = vi.fn();
@@ -44,6 +44,9 @@ describe("FileRow", () => {
     fireEvent.keyDown(row, { key: "Enter" });
     expect(onOpen).toHaveBeenCalledTimes(1);
     expect(outer).not.toHaveBeenCalled();
+    // A button's keys travel on (to the page's activity watch, say); the lists leave them alone.
+    fireEvent.keyDown(screen.getByRole("button", { name: "Mostra a la carpeta" }), { key: "Tab" });
+    expect(outer).toHaveBeenCalledTimes(1);
   });
 });
 

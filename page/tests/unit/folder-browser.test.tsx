@@ -1,8 +1,9 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { FolderBrowser } from "../../src/browser/FolderBrowser";
+import { FolderBrowser, type FolderBrowserProps } from "../../src/browser/FolderBrowser";
+import type { WaitingBatch } from "../../src/api/client";
 import type { Entry } from "../../src/bridge/records";
-import type { FolderBrowserProps } from "../../src/main/slots";
 import { clearSendingMarks } from "../../src/status/marks";
 import { signedIn, T0, withService, type ServiceContext } from "./api-helpers";
 
@@ -12,6 +13,8 @@ type Scenario = ServiceContext["svc"] & {
 
 const ctx = withService();
 const svc = () => ctx.svc as Scenario;
+/** Waits around hundreds of drawn rows, which take long on a busy machine. */
+const SLOW = 15_000 * Number(process.env.TEST_TIMEOUT_FACTOR ?? 1);
 const until = (condition: () => boolean, what: string, timeout = 4_000) =>
   waitFor(() => {
     if (!condition()) throw new Error(`still waiting for ${what}`);
@@ -45,7 +48,13 @@ function serveFolders(folders: Record<string, Entry[]>) {
 }
 
 function browse(props: Partial<FolderBrowserProps> = {}) {
-  const all: FolderBrowserProps = {
+  const all = browseProps(props);
+  const view = render(<FolderBrowser {...all} />);
+  return { props: all, ...view, again: (next: Partial<FolderBrowserProps>) => view.rerender(<FolderBrowser {...all} {...next} />) };
+}
+
+function browseProps(props: Partial<FolderBrowserProps> = {}): FolderBrowserProps {
+  return {
     path: "/Client A",
     rootLabel: "EMPRESES",
     syncPaused: false,
@@ -65,8 +74,6 @@ function browse(props: Partial<FolderBrowserProps> = {}) {
     onArrivals: vi.fn(),
     ...props,
   };
-  const view = render(<FolderBrowser {...all} />);
-  return { props: all, ...view, again: (next: Partial<FolderBrowserProps>) => view.rerender(<FolderBrowser {...all} {...next} />) };
 }
 
 const statusRequests = () => svc().requestsTo("POST /sync/status");
@@ -199,6 +206,40 @@ describe("FolderBrowser: selection and keys", () => {
     expect(props.onNavigate).toHaveBeenCalledWith("/Client A");
   });
 
+  it.each([["Reprèn"], ["Pausa"], ["Envia ara"]])("Enter on «%s» inside the list is the button's alone", async (label) => {
+    await signedIn(ctx);
+    serveFolders({ "/Client A": [entry("/Client A/a.pdf")] });
+    const batch: WaitingBatch = {
+      workspaceId: "Client A",
+      startedAt: new Date(T0 - 60_000).toISOString(),
+      dueAt: new Date(T0 + 5 * 60_000).toISOString(),
+      files: [{ fileId: "f1", path: "/Client A/queued.pdf" }],
+    };
+    browse({ syncPaused: true, waiting: [batch] });
+    await until(() => rowNames().some((n) => n?.startsWith("a.pdf")), "the row");
+    fireEvent.click(screen.getByRole("option", { name: /^a\.pdf/ }));
+    const button = within(list()).getByRole("button", { name: new RegExp(label) });
+    button.focus();
+    fireEvent.keyDown(button, { key: "Enter" });
+    fireEvent.keyDown(button, { key: "Escape" });
+    expect(fileCalls()).toEqual([]);
+    expect(screen.getByRole("toolbar", { name: "1 fitxer seleccionat" })).toBeTruthy();
+  });
+
+  it("the active item names a drawn row: none once the cursor's row has scrolled out of a long folder", async () => {
+    await signedIn(ctx);
+    serveFolders({ "/Client A": Array.from({ length: 300 }, (_, i) => entry(`/Client A/f${String(i).padStart(4, "0")}.pdf`)) });
+    browse();
+    await until(() => rowNames()[0] === "f0000.pdf, Al dia", "the rows", SLOW);
+    fireEvent.keyDown(list(), { key: "ArrowDown" });
+    expect(list().getAttribute("aria-activedescendant")).toBe(screen.getAllByRole("option")[0].id);
+    Object.defineProperty(list(), "scrollTop", { configurable: true, value: 10_000 });
+    fireEvent.scroll(list());
+    await until(() => !rowNames().includes("f0000.pdf, Al dia"), "the first row out of the drawing", SLOW);
+    const active = list().getAttribute("aria-activedescendant");
+    expect(active === null || document.getElementById(active) !== null).toBe(true);
+  }, SLOW * 2);
+
   it("an incoming row takes no selection and opens nothing", async () => {
     await signedIn(ctx);
     serveFolders({ "/Client A": folder });
@@ -210,6 +251,56 @@ describe("FolderBrowser: selection and keys", () => {
     expect(screen.queryByRole("toolbar")).toBeNull();
     expect(incoming.getAttribute("data-select-key")).toBeNull();
     expect(fileCalls()).toEqual([]);
+  });
+});
+
+describe("FolderBrowser: moving between folders", () => {
+  it("keeps the list and its focus: Enter goes in, Backspace comes out, and again", async () => {
+    await signedIn(ctx);
+    serveFolders({
+      "/Client A": [dirEntry("/Client A/2026"), entry("/Client A/a.pdf")],
+      "/Client A/2026": [entry("/Client A/2026/b.pdf")],
+    });
+    function Browser() {
+      const [path, setPath] = useState("/Client A");
+      return <FolderBrowser {...browseProps()} path={path} onNavigate={setPath} />;
+    }
+    render(<Browser />);
+    await until(() => rowNames().length === 2, "the client folder");
+    list().focus();
+    for (let round = 0; round < 2; round++) {
+      fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+      fireEvent.keyDown(document.activeElement!, { key: "Enter" });
+      await until(() => rowNames().join() === "b.pdf, Al dia", "the sub-folder");
+      expect(document.activeElement).toBe(list());
+      expect(list().getAttribute("aria-activedescendant")).toBeNull();
+      fireEvent.keyDown(document.activeElement!, { key: "Backspace" });
+      await until(() => rowNames().length === 2, "the client folder again");
+      expect(document.activeElement).toBe(list());
+    }
+  });
+});
+
+describe("FolderBrowser: coming back to a folder", () => {
+  it("lists it as new: files added while away are not taken as arriving", async () => {
+    await signedIn(ctx);
+    const folders: Record<string, Entry[]> = { "/Client A": [dirEntry("/Client A/2026"), entry("/Client A/old.pdf")] };
+    serveFolders(folders);
+    function Browser() {
+      const [path, setPath] = useState("/Client A");
+      return <FolderBrowser {...browseProps()} path={path} onNavigate={setPath} />;
+    }
+    render(<Browser />);
+    await until(() => rowNames().length === 2, "the client folder");
+    list().focus();
+    fireEvent.keyDown(list(), { key: "ArrowDown" });
+    fireEvent.keyDown(list(), { key: "Enter" });
+    // The sub-folder cannot be listed; meanwhile a file comes to the client folder.
+    await until(() => screen.queryByText("No s’ha pogut llegir la carpeta.") !== null, "the failure notice");
+    folders["/Client A"] = [dirEntry("/Client A/2026"), entry("/Client A/new.pdf"), entry("/Client A/old.pdf")];
+    fireEvent.keyDown(list(), { key: "Backspace" });
+    await until(() => rowNames().length === 3, "the client folder again");
+    expect(document.querySelector("[data-waiting-card]")).toBeNull();
   });
 });
 
@@ -276,5 +367,27 @@ describe("FolderBrowser: arriving files", () => {
     await until(() => document.querySelector("[data-waiting-card]") === null, "the card gone", 3_000);
     expect(rowNames()).toEqual(["new.pdf, Enviat", "old.pdf, Al dia"]);
     expect(props.onArrivals).toHaveBeenLastCalledWith(0);
+  });
+
+  it("a file that leaves the listing and comes back is seen anew, and arrives again", async () => {
+    await signedIn(ctx);
+    const folders: Record<string, Entry[]> = { "/Client A": [entry("/Client A/old.pdf")] };
+    serveFolders(folders);
+    browse();
+    await until(() => rowNames().length === 1, "the first listing");
+    const listAgain = async (listing: Entry[]) => {
+      folders["/Client A"] = listing;
+      const at = listCalls().length;
+      act(() => ctx.fake.emit("sync:changed", null));
+      await until(() => listCalls().length > at, "the reload", 3_000);
+      await settle();
+    };
+    await listAgain([entry("/Client A/new.pdf"), entry("/Client A/old.pdf")]);
+    expect(document.querySelector("[data-waiting-card]")).not.toBeNull();
+    await listAgain([entry("/Client A/old.pdf")]);
+    vi.setSystemTime(T0 + 100_000);
+    await listAgain([entry("/Client A/new.pdf"), entry("/Client A/old.pdf")]);
+    const card = document.querySelector("[data-waiting-card]") as HTMLElement | null;
+    expect(card && within(card).queryByRole("option", { name: "new.pdf, S’enviarà aviat" })).toBeTruthy();
   });
 });

@@ -49,15 +49,22 @@ const folder = (name: string, kind = "synced"): Entry => ({
 
 let fake: FakeHost;
 let listing: () => unknown;
+let waitingItems: unknown[];
+let waitingAt: number[];
 
 /** A host whose web API answers a signed-in account with client mail on and nothing waiting. */
 function mainHost(visible: boolean) {
   fake = installHost({ host: { tokens_load: startupMain.host.tokens_load, window_visible: { ok: true, value: visible } } });
   listing = () => [folder("Bàrbara"), folder("Àlex", "conflict")];
   fake.answer("list_folder", () => listing());
+  waitingItems = [];
+  waitingAt = [];
   fake.answer("shell:http_fetch", (args) => {
     const url = String(args.url);
-    const body = url.endsWith("/settings") ? { clientMail: { enabled: true } } : { items: [] };
+    if (url.endsWith("/sync/waiting")) waitingAt.push(Date.now() - START);
+    const body = url.endsWith("/settings")
+      ? { clientMail: { enabled: true } }
+      : { items: url.endsWith("/sync/waiting") ? waitingItems : [] };
     return { status: 200, statusText: "OK", url, headers: [["Content-Type", "application/json"]], body: JSON.stringify(body) };
   });
 }
@@ -86,9 +93,10 @@ function renderMain(props: Partial<Parameters<typeof MainScreen>[0]> = {}) {
   );
 }
 
+const START = Date.parse("2026-12-16T10:00:00Z");
 beforeEach(() => {
   vi.useFakeTimers();
-  vi.setSystemTime(Date.parse("2026-12-16T10:00:00Z"));
+  vi.setSystemTime(START);
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -121,6 +129,24 @@ describe("polls and the window's visibility", () => {
     await advance(0);
     await advance(60_000);
     expect(loads()).toEqual({ clients: 3, mail: 2, waiting: 4 });
+  });
+
+  it.each([
+    ["due in 17 s: close watch from the moment it comes within 15 s", 17_000, null, [0, 2_001, 4_001, 6_001, 8_001, 10_001]],
+    ["due in 35 s: the slow poll, then close watch from 20,001 ms without asking twice", 35_000, null, [0, 20_000, 22_001]],
+    ["paused: only the slow poll", 5_000, "2026-12-17T10:00:00Z", [0, 20_000]],
+  ])("a batch %s", async (_what, dueIn, pausedUntil, times) => {
+    mainHost(true);
+    waitingItems = [{ workspaceId: "w", dueAt: new Date(START + dueIn).toISOString(), startedAt: new Date(START).toISOString(), pausedUntil, files: [] }];
+    renderMain();
+    await advance(0);
+    // Timer by timer, so that each drawing happens at the moment its timer ran.
+    while (Date.now() - START < 23_000) {
+      await act(async () => {
+        await vi.advanceTimersToNextTimerAsync();
+      });
+    }
+    expect(waitingAt.filter((at) => at <= times[times.length - 1])).toEqual(times);
   });
 
   it("a failing client list is tried again every 2,000 ms while hidden, until it succeeds", async () => {

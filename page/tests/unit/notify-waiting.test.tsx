@@ -5,7 +5,7 @@ import { SendNowConfirm, useWaitingBatches, type WaitingBatches } from "../../sr
 import { WaitingBatchCard } from "../../src/activity/WaitingBatchCard";
 import type { WaitingBatch } from "../../src/api/client";
 import { NotifyDialog, type NotifyTarget } from "../../src/dialogs/NotifyDialog";
-import { isMarkedSending } from "../../src/status";
+import { isMarkedSending, useSendingMarks } from "../../src/status";
 import { clearSendingMarks } from "../../src/status/marks";
 import { signedIn, T0, withService, type ServiceContext } from "./api-helpers";
 
@@ -143,8 +143,8 @@ describe("waiting batches", () => {
     svc().addWaitingBatch({ workspaceId: "Client A", dueAt: T0 + dueIn, startedAt: T0 - 60_000, files: [{ path }] });
   };
 
-  function useProbe(showToast: (text: string) => void) {
-    return useWaitingBatches({ visible: true, arrivals: 0, onSessionExpired: vi.fn(), showToast });
+  function useProbe(showToast: (text: string) => void, afterSendNow?: () => void) {
+    return useWaitingBatches({ visible: true, arrivals: 0, onSessionExpired: vi.fn(), showToast, afterSendNow });
   }
 
   it.each<[string, { result: unknown; reason?: unknown } | null, string | null]>([
@@ -161,11 +161,11 @@ describe("waiting batches", () => {
     if (outcome) svc().setSendOutcome("Client A", outcome);
     const showToast = vi.fn();
     const after = vi.fn();
-    const { result } = renderHook(() => useProbe(showToast));
+    const { result } = renderHook(() => useProbe(showToast, after));
     await until(() => result.current.waiting.length === 1, "the batch");
     const batch = result.current.waiting[0];
     const fileId = batch.files[0].fileId;
-    act(() => result.current.requestSendNow(batch, after));
+    act(() => void result.current.requestSendNow(batch));
     expect(result.current.sendNowBatch).toBe(batch);
     svc().fault("POST /files/notify/pending", { delayMs: 100, times: 1 });
     let done!: Promise<void>;
@@ -197,7 +197,7 @@ describe("waiting batches", () => {
     }
     render(<Screen onDraw={(b) => (batches = b)} />);
     await until(() => batches.waiting.length === 1, "the batch");
-    act(() => batches.requestSendNow(batches.waiting[0]));
+    act(() => void batches.requestSendNow(batches.waiting[0]));
     expect(screen.getByText("El client rebrà ara el correu amb els 3 fitxers nous, sense esperar.")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Envia ara" }).className).toContain("bg-accent");
   });
@@ -226,6 +226,32 @@ describe("waiting batches", () => {
     await act(() => result.current.excludeFromBatch(result.current.waiting[0], fileId));
     await until(() => result.current.waiting.length === 0, "the emptied list");
     expect(isMarkedSending(fileId)).toBe(true);
+  });
+});
+
+describe("a file leaving a batch", () => {
+  it("is marked in the same drawing that drops it from the list, never shown a drawing in between", async () => {
+    await signedIn(ctx);
+    svc().addWaitingBatch({ workspaceId: "Client A", dueAt: T0 + 5 * 60_000, startedAt: T0 - 60_000, files: [{ path: "/Client A/a.pdf" }] });
+    const fileId = String(((await svc().state()).batches as WaitingBatch[])[0].files[0].fileId);
+    const drawings: { listed: boolean; marked: boolean }[] = [];
+    let batches!: WaitingBatches;
+    // A view that redraws on the list and on the marks, as Activity and the folder browser do.
+    function View({ onDraw }: { onDraw: (b: WaitingBatches) => void }) {
+      const current = useWaitingBatches({ visible: true, arrivals: 0, onSessionExpired: vi.fn(), showToast: vi.fn() });
+      useSendingMarks();
+      drawings.push({ listed: current.waiting.some((b) => b.files.some((f) => f.fileId === fileId)), marked: isMarkedSending(fileId) });
+      useEffect(() => {
+        onDraw(current);
+      });
+      return null;
+    }
+    render(<View onDraw={(b) => (batches = b)} />);
+    await until(() => drawings.some((d) => d.listed), "the batch");
+    await act(() => batches.excludeFromBatch(batches.waiting[0], fileId));
+    await until(() => drawings.some((d, i) => i > 0 && !d.listed && drawings[i - 1].listed), "the emptied list");
+    const since = drawings.slice(drawings.findIndex((d) => d.listed));
+    expect(since.filter((d) => !d.listed && !d.marked)).toEqual([]);
   });
 });
 

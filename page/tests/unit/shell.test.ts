@@ -80,7 +80,7 @@ describe("drag region", () => {
   });
 
   function strip() {
-    document.body.innerHTML = `<div id="strip"><h1 id="title">Activitat</h1><button id="button">x</button></div><div id="plain"></div>`;
+    document.body.innerHTML = `<div id="strip"><h1 id="title"><span id="word">Activitat</span></h1><svg id="logo"></svg><button id="button"><svg id="icon"></svg></button><a id="link" href="#x">x</a><input id="input"><div id="actions" data-drag-region="false"><span id="gap"></span></div></div><div id="plain"></div>`;
     const element = document.getElementById("strip")!;
     for (const [name, value] of Object.entries(dragRegion)) element.setAttribute(name, value);
     return element;
@@ -89,19 +89,34 @@ describe("drag region", () => {
   const press = (target: Element, detail: number, button = 0) =>
     target.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, detail, button }));
 
-  it("drags from the strip itself only, and maximises on a double press", async () => {
+  it.each([
+    ["the strip itself", "strip", true],
+    ["a heading in it", "title", true],
+    ["text inside that heading", "word", true],
+    ["a picture in it", "logo", true],
+    ["a button in it", "button", false],
+    ["an icon inside that button", "icon", false],
+    ["a link in it", "link", false],
+    ["an input in it", "input", false],
+    ["a part marked as not dragging", "gap", false],
+    ["anything outside", "plain", false],
+  ])("a press on %s drags: %s", async (_what, id, drags) => {
     uninstall = installDragRegion("linux");
-    const element = strip();
-    press(document.getElementById("title")!, 1);
-    press(document.getElementById("button")!, 1);
-    press(document.getElementById("plain")!, 1);
-    press(element, 1, 2);
+    strip();
+    press(document.getElementById(id)!, 1);
+    await flush();
+    expect(fake.commands()).toEqual(drags ? ["shell:start_dragging"] : []);
+  });
+
+  it("maximises on a double press, and ignores other buttons", async () => {
+    uninstall = installDragRegion("linux");
+    strip();
+    press(document.getElementById("title")!, 1, 2);
     await flush();
     expect(fake.commands()).toEqual([]);
-    press(element, 1);
-    press(element, 2);
+    press(document.getElementById("title")!, 2);
     await flush();
-    expect(fake.commands()).toEqual(["shell:start_dragging", "shell:toggle_maximize"]);
+    expect(fake.commands()).toEqual(["shell:toggle_maximize"]);
   });
 
   it("on macOS toggles on the release of an unmoved second click", async () => {

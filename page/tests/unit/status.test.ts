@@ -17,7 +17,7 @@ import {
   type FileFacts,
   type FileStatus,
 } from "../../src/status";
-import { clearSendingMarks } from "../../src/status/marks";
+import { clearSendingMarks, sendingMarkCount } from "../../src/status/marks";
 
 const NOW = Date.parse("2026-12-16T10:00:00.000Z");
 const at = (offsetMs: number) => new Date(NOW + offsetMs).toISOString();
@@ -158,6 +158,17 @@ describe("sending marks", () => {
     vi.advanceTimersByTime(2_500);
     expect(isMarkedSending("a")).toBe(false);
     expect(isMarkedSending("b")).toBe(false);
+  });
+
+  it("runs for days without keeping what has run out: expired marks go, a released send now leaves no timer", () => {
+    // A file leaves a batch every ten minutes for eight days, and a send now runs every day.
+    for (let minute = 0; minute < 8 * 24 * 60; minute += 10) {
+      markSending([`file-${minute}`]);
+      if (minute % (24 * 60) === 0) holdSending([`held-${minute}`])();
+      vi.advanceTimersByTime(10 * 60_000);
+    }
+    expect(sendingMarkCount()).toBe(0);
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it("empty and absent ids are never marked; an empty list marks nothing", () => {
