@@ -16,13 +16,22 @@ const TONE_TEXT: Readonly<Record<StatusTone, string>> = {
 
 export const toneTextClass = (tone: StatusTone): string => TONE_TEXT[tone];
 
-/** A pulsing disc whose phase is fixed when it is created, so that badges shown at different times rise and fall together. */
-function PulsingDisc({ status }: { status: FileStatus }) {
-  const [delay] = useState(() => -(Date.now() % PULSE_PERIOD_MS));
-  return <Disc status={status} pulse delayMs={delay} />;
+/**
+ * The delay that puts a pulse, whenever it starts, in the one phase that every
+ * pulsing mark shares: they rise and fall together, and the web view draws
+ * their steps in the same frames. Fixed when the caller is created.
+ */
+export function usePulseDelay(): string {
+  const [delay] = useState(() => `${-(Date.now() % PULSE_PERIOD_MS)}ms`);
+  return delay;
 }
 
-function Disc({ status, pulse = false, delayMs = 0 }: { status: FileStatus; pulse?: boolean; delayMs?: number }) {
+/** A pulsing disc whose phase is fixed when it is created, so that badges shown at different times rise and fall together. */
+function PulsingDisc({ status }: { status: FileStatus }) {
+  return <Disc status={status} pulse delay={usePulseDelay()} />;
+}
+
+function Disc({ status, pulse = false, delay }: { status: FileStatus; pulse?: boolean; delay?: string }) {
   const Glyph = statusIcons[status.key];
   const word = statusTable[status.key].word;
   return (
@@ -32,7 +41,7 @@ function Disc({ status, pulse = false, delayMs = 0 }: { status: FileStatus; puls
       title={word}
       data-status={status.key}
       className={`absolute -right-1.5 -bottom-1 flex size-3.5 items-center justify-center rounded-full bg-surface ${TONE_TEXT[status.tone]} ${pulse ? "status-pulse" : ""}`}
-      style={pulse ? { animationDelay: `${delayMs}ms` } : undefined}
+      style={pulse ? { animationDelay: delay } : undefined}
     >
       <Glyph aria-hidden="true" width={14} height={14} />
     </span>
