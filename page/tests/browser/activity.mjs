@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { storedPair, watchPage } from "./page-watch.mjs";
+import { pauseClock, storedPair, watchPage } from "./page-watch.mjs";
 
 const T = Date.parse("2026-12-16T10:00:00.000Z");
 const MINUTE = 60_000;
@@ -147,9 +147,14 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
           "llegiu-me.txt, Sense client",
           "esborrany.pdf, Eliminat",
         ]);
-        assert.equal(await page.textContent("[data-waiting-card] p"), "S’enviarà d’aquí a 4:05");
+        // The countdown is read on the page's clock, stopped at a known moment: the batch is due at T + 4:05.
+        const stopped = await pauseClock(page, T + 30_000);
+        await page.clock.runFor(1_000);
+        const left = Math.ceil((T + 4 * MINUTE + 5_000 - stopped - 1_000) / 1_000);
+        assert.equal(await page.textContent("[data-waiting-card] p"), `S’enviarà d’aquí a ${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")}`);
         await page.mouse.move(0, 0);
         await shot(page, "activity-list", scheme, size);
+        await page.clock.resume();
         await page.hover('[role="option"][aria-label="nomines-desembre.xlsx, Error en l’avís"]');
         await shot(page, "activity-row-hover", scheme, size);
 
@@ -188,6 +193,30 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
       });
     }
   }
+
+  await check("pulsing marks step together, and nothing moves while the window is hidden", async () => {
+    await reset();
+    seedWeek();
+    const tab = await openActivity();
+    const { page } = tab;
+    await page.waitForSelector('[role="option"][aria-label="aparador.jpg, S’enviarà aviat"]', { timeout: waitMs });
+    const pulses = () =>
+      page.$$eval(".status-pulse", (all) =>
+        all.map((e) => {
+          const style = getComputedStyle(e);
+          return [style.animationName, style.animationTimingFunction, style.animationPlayState];
+        }),
+      );
+    assert.deepEqual(await pulses(), [
+      ["status-pulse", "steps(4, jump-none)", "running"],
+      ["status-pulse", "steps(4, jump-none)", "running"],
+    ]);
+    await page.evaluate(() => window.__fakeHost.emit("window:visibility", false));
+    await waitFor("the pulse to stop", async () => (await pulses()).every(([, , state]) => state === "paused"));
+    await page.evaluate(() => window.__fakeHost.emit("window:visibility", true));
+    await waitFor("the pulse to go on", async () => (await pulses()).every(([, , state]) => state === "running"));
+    await close(tab);
+  });
 
   await check("grouping by local day: 00:05 today and 23:55 yesterday part", async () => {
     await reset();
