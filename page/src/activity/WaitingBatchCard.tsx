@@ -2,9 +2,9 @@ import { useId, useState } from "react";
 import { PaperAirplaneIcon, PauseIcon } from "@heroicons/react/16/solid";
 import type { WaitingBatch } from "../api/client";
 import { failureText, openSyncedFile, revealSyncedFile } from "../bridge/host";
-import { baseName, FileRow, folderTrail, secondaryLine, toServerPath, usePulseDelay, type FileStatus } from "../status";
+import { baseName, FileRow, folderTrail, secondaryLine, toServerPath, type FileStatus } from "../status";
 import { fillText, texts } from "../ui/texts";
-import { useClock } from "../ui/pageClock";
+import { useClock, usePulse } from "../ui/pageClock";
 import { batchFiles, cardValues, FILL_STEPS, nextCardChange } from "./waiting";
 
 export interface ArrivingItem {
@@ -30,7 +30,8 @@ const trailBelowClient = (path: string) => folderTrail(path).slice(1).join(" ›
 
 /** The button's paper plane while the batch goes, pulsing in step with the file marks. */
 function PulsingPlane() {
-  return <PaperAirplaneIcon aria-hidden="true" width={14} height={14} className="status-pulse relative text-accent" style={{ animationDelay: usePulseDelay() }} />;
+  usePulse();
+  return <PaperAirplaneIcon aria-hidden="true" width={14} height={14} className="status-pulse relative text-accent" />;
 }
 
 /**

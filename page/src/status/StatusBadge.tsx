@@ -1,9 +1,6 @@
-import { useState } from "react";
+import { usePulse } from "../ui/pageClock";
 import { statusIcons } from "./icons";
 import { inTransferKeys, noBadgeKeys, statusTable, type FileStatus, type StatusTone } from "./status";
-
-/** The period of the pulse; every pulsing badge starts at the same phase of it. */
-export const PULSE_PERIOD_MS = 1_600;
 
 const TONE_TEXT: Readonly<Record<StatusTone, string>> = {
   brand: "text-tone-brand-fg",
@@ -16,22 +13,13 @@ const TONE_TEXT: Readonly<Record<StatusTone, string>> = {
 
 export const toneTextClass = (tone: StatusTone): string => TONE_TEXT[tone];
 
-/**
- * The delay that puts a pulse, whenever it starts, in the one phase that every
- * pulsing mark shares: they rise and fall together, and the web view draws
- * their steps in the same frames. Fixed when the caller is created.
- */
-export function usePulseDelay(): string {
-  const [delay] = useState(() => `${-(Date.now() % PULSE_PERIOD_MS)}ms`);
-  return delay;
-}
-
-/** A pulsing disc whose phase is fixed when it is created, so that badges shown at different times rise and fall together. */
+/** A disc that pulses with every other in-progress mark on screen. */
 function PulsingDisc({ status }: { status: FileStatus }) {
-  return <Disc status={status} pulse delay={usePulseDelay()} />;
+  usePulse();
+  return <Disc status={status} pulse />;
 }
 
-function Disc({ status, pulse = false, delay }: { status: FileStatus; pulse?: boolean; delay?: string }) {
+function Disc({ status, pulse = false }: { status: FileStatus; pulse?: boolean }) {
   const Glyph = statusIcons[status.key];
   const word = statusTable[status.key].word;
   return (
@@ -41,7 +29,6 @@ function Disc({ status, pulse = false, delay }: { status: FileStatus; pulse?: bo
       title={word}
       data-status={status.key}
       className={`absolute -right-1.5 -bottom-1 flex size-3.5 items-center justify-center rounded-full bg-surface ${TONE_TEXT[status.tone]} ${pulse ? "status-pulse" : ""}`}
-      style={pulse ? { animationDelay: delay } : undefined}
     >
       <Glyph aria-hidden="true" width={14} height={14} />
     </span>

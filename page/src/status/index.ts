@@ -16,5 +16,5 @@ export {
 } from "./status";
 export { drawTime, holdSending, isMarkedSending, markSending, useSendingMarks } from "./marks";
 export { FileTypeIcon, FolderGlyph, fileKind } from "./icons";
-export { StatusBadge, usePulseDelay } from "./StatusBadge";
+export { StatusBadge } from "./StatusBadge";
 export { FileRow, RowIconButton, fileRowLabel, type FileRowProps } from "./FileRow";

@@ -58,6 +58,7 @@ function fire(): void {
 export function setWindowShown(next: boolean): void {
   if (next === shown) return;
   shown = next;
+  stepPulse();
   if (next) document.documentElement.removeAttribute("data-window");
   else document.documentElement.setAttribute("data-window", "hidden");
   if (next) {
@@ -113,3 +114,40 @@ export function useClock(next: NextChange): number {
 
 /** A step of `period` ms: the drawing changes at the next whole multiple of it. */
 export const every = (period: number): NextChange => (now) => (Math.floor(now / period) + 1) * period;
+
+/**
+ * The pulse of the in-progress marks, stepped here for all of them at once: one
+ * timer writes the step to the root's `data-pulse`, and the stylesheet gives each
+ * step its opacity. Every mark is in the same phase whenever it appeared, and the
+ * page wakes PULSE_STEPS times a period while some mark pulses and the window is
+ * shown, and never otherwise. (A CSS animation, even a stepped one, kept the web
+ * view drawing every frame for as long as a mark was on screen.)
+ */
+export const PULSE_PERIOD_MS = 1_600;
+export const PULSE_STEPS = 4;
+const PULSE_STEP_MS = PULSE_PERIOD_MS / PULSE_STEPS;
+
+let pulsing = 0;
+let pulseTimer: number | undefined;
+
+function stepPulse(): void {
+  window.clearTimeout(pulseTimer);
+  pulseTimer = undefined;
+  if (pulsing === 0) document.documentElement.removeAttribute("data-pulse");
+  if (pulsing === 0 || !shown) return;
+  const now = Date.now();
+  document.documentElement.setAttribute("data-pulse", String(Math.floor(now / PULSE_STEP_MS) % PULSE_STEPS));
+  pulseTimer = window.setTimeout(stepPulse, PULSE_STEP_MS - (now % PULSE_STEP_MS));
+}
+
+/** Keeps the shared pulse going while the calling component is on screen. */
+export function usePulse(): void {
+  useEffect(() => {
+    pulsing++;
+    if (pulsing === 1) stepPulse();
+    return () => {
+      pulsing--;
+      if (pulsing === 0) stepPulse();
+    };
+  }, []);
+}

@@ -194,27 +194,37 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
     }
   }
 
-  await check("pulsing marks step together, and nothing moves while the window is hidden", async () => {
+  await check("pulsing marks step together, stand still while the window is hidden, and under reduced motion", async () => {
     await reset();
     seedWeek();
     const tab = await openActivity();
     const { page } = tab;
     await page.waitForSelector('[role="option"][aria-label="aparador.jpg, S’enviarà aviat"]', { timeout: waitMs });
-    const pulses = () =>
-      page.$$eval(".status-pulse", (all) =>
-        all.map((e) => {
-          const style = getComputedStyle(e);
-          return [style.animationName, style.animationTimingFunction, style.animationPlayState];
-        }),
-      );
-    assert.deepEqual(await pulses(), [
-      ["status-pulse", "steps(4, jump-none)", "running"],
-      ["status-pulse", "steps(4, jump-none)", "running"],
-    ]);
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+    const opacities = () => page.$$eval(".status-pulse", (all) => all.map((e) => getComputedStyle(e).opacity));
+    await pauseClock(page, T + 30_000);
+    const seen = new Set();
+    for (let i = 0; i < 4; i++) {
+      await page.clock.runFor(400);
+      const now = await opacities();
+      assert.equal(now.length, 2);
+      assert.equal(now[0], now[1], "in step");
+      seen.add(now[0]);
+    }
+    assert.deepEqual([...seen].sort(), ["0.35", "0.68", "1"]);
     await page.evaluate(() => window.__fakeHost.emit("window:visibility", false));
-    await waitFor("the pulse to stop", async () => (await pulses()).every(([, , state]) => state === "paused"));
+    await page.clock.runFor(400);
+    const still = await opacities();
+    for (let i = 0; i < 4; i++) {
+      await page.clock.runFor(400);
+      assert.deepEqual(await opacities(), still, "no step while hidden");
+    }
     await page.evaluate(() => window.__fakeHost.emit("window:visibility", true));
-    await waitFor("the pulse to go on", async () => (await pulses()).every(([, , state]) => state === "running"));
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    for (let i = 0; i < 4; i++) {
+      await page.clock.runFor(400);
+      assert.deepEqual(await opacities(), ["1", "1"], "full opacity under reduced motion");
+    }
     await close(tab);
   });
 

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
-import { useEffect, useState } from "react";
+import { Profiler, useEffect, useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { SendNowConfirm, useWaitingBatches, type WaitingBatches } from "../../src/activity/useWaitingBatches";
 import { WaitingBatchCard } from "../../src/activity/WaitingBatchCard";
@@ -287,19 +287,29 @@ describe("WaitingBatchCard", () => {
     expect(fill().className).toContain("transition-transform");
   });
 
-  it("wakes only when what it draws changes, and never while the window is hidden", () => {
+  it("redraws only when what it draws changes, and never while the window is hidden", () => {
     vi.useFakeTimers();
     vi.setSystemTime(T0);
-    card({ ...batch, dueAt: new Date(T0 + 119 * 60_000).toISOString(), startedAt: new Date(T0 - 60_000).toISOString() });
+    let redraws = 0;
+    render(
+      <Profiler id="card" onRender={() => void redraws++}>
+        <WaitingBatchCard
+          batch={{ ...batch, dueAt: new Date(T0 + 119 * 60_000).toISOString(), startedAt: new Date(T0 - 60_000).toISOString() }}
+          onSendNow={vi.fn()}
+          onPause={vi.fn()}
+          onExclude={vi.fn()}
+          onDelete={vi.fn()}
+          onMessage={vi.fn()}
+          timeOf={() => "10:00"}
+        />
+      </Profiler>,
+    );
     const value = () => screen.getByRole("progressbar").getAttribute("aria-valuenow");
-    let wakeUps = 0;
-    while (Date.now() < T0 + 10 * 60_000) {
-      act(() => void vi.advanceTimersToNextTimer());
-      wakeUps++;
-    }
-    // Ten minutes of a two-hour batch move its fill eight or nine steps; the text does not change.
-    expect(wakeUps).toBeLessThanOrEqual(20);
-    expect(value()).toBe(String(Math.round(((Date.now() - T0 + 60_000) / (120 * 60_000)) * 100)));
+    redraws = 0;
+    act(() => void vi.advanceTimersByTime(10 * 60_000));
+    // Ten minutes of a two-hour batch move its fill eight steps; the text does not change.
+    expect(redraws).toBeLessThanOrEqual(10);
+    expect(value()).toBe("9");
     expect(screen.getByText(/^S’enviarà cap a les /)).toBeTruthy();
 
     act(() => setWindowShown(false));
@@ -308,7 +318,8 @@ describe("WaitingBatchCard", () => {
     vi.setSystemTime(T0 + 40 * 60_000);
     act(() => setWindowShown(true));
     expect(value()).toBe("34");
-    expect(vi.getTimerCount()).toBe(1);
+    // The card's clock and the rows' pulse.
+    expect(vi.getTimerCount()).toBe(2);
   });
 
   it("without a batch: preparing, no buttons", () => {
