@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -277,7 +278,9 @@ void EndToEnd::TearDown() {
 App& EndToEnd::start() {
     m_app.reset();
     desktop_test::Launch launch;
-    launch.executable = KORVANEL_E2E_EXECUTABLE;
+    // A benchmark may run another build of the end-to-end program (say, one from before a change).
+    const char* program = std::getenv("KORVANEL_E2E_PROGRAM");
+    launch.executable = program && *program ? fs::path(program) : fs::path(KORVANEL_E2E_EXECUTABLE);
     launch.env = {{"STHASHING", "minio"}, {"DBUS_SESSION_BUS_ADDRESS", m_bus->address()}};
     m_app = std::make_unique<App>(m_home, launch);
     EXPECT_TRUE(page_until("document.querySelector('[data-app-state]') !== null", 60s)) << "the page did not load";

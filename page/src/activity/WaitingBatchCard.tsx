@@ -1,10 +1,11 @@
-import { useEffect, useId, useState } from "react";
+import { useId, useState } from "react";
 import { PaperAirplaneIcon, PauseIcon } from "@heroicons/react/16/solid";
 import type { WaitingBatch } from "../api/client";
 import { hostFailureText, openSyncedFile, revealSyncedFile } from "../bridge/host";
 import { baseName, FileRow, folderTrail, secondaryLine, toServerPath, type FileStatus } from "../status";
 import { fillText, texts } from "../ui/texts";
-import { batchFiles, cardValues } from "./waiting";
+import { useClock, usePulse } from "../ui/pageClock";
+import { batchFiles, cardValues, FILL_STEPS, nextCardChange } from "./waiting";
 
 export interface ArrivingItem {
   path: string;
@@ -24,22 +25,25 @@ export interface WaitingBatchCardProps {
   timeOf: (addedAt: string) => string;
 }
 
-export const TICK_MS = 1_000;
-
-/** The card's own clock: a tick redraws this card alone, not the list around it. */
-function useTick(): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const timer = window.setInterval(() => setNow(Date.now()), TICK_MS);
-    return () => window.clearInterval(timer);
-  }, []);
-  return now;
-}
-
 /** The folders under the client, joined for a second line. */
 const trailBelowClient = (path: string) => folderTrail(path).slice(1).join(" › ");
 
-export function SendNowButton({ progress, going, onClick }: { progress: number; going: boolean; onClick: () => void }) {
+/** The button's paper plane while the batch goes, pulsing in step with the file marks. */
+function PulsingPlane() {
+  usePulse();
+  return <PaperAirplaneIcon aria-hidden="true" width={14} height={14} className="status-pulse relative text-accent" />;
+}
+
+/**
+ * The fill glides only over a jump of more than one step (the batch goes, a
+ * pause ends, the window was hidden for a while). Its ordinary steps of about a
+ * pixel snap: a transition on every step kept the web view drawing frames all the
+ * time for a change that can hardly be seen.
+ */
+export function SendNowButton({ progress, fill = progress, going, onClick }: { progress: number; fill?: number; going: boolean; onClick: () => void }) {
+  const [shown, setShown] = useState({ fill, glide: false });
+  if (shown.fill !== fill) setShown({ fill, glide: Math.abs(fill - shown.fill) > 1.5 / FILL_STEPS });
+  const glide = shown.fill !== fill ? false : shown.glide;
   return (
     <button
       type="button"
@@ -50,8 +54,8 @@ export function SendNowButton({ progress, going, onClick }: { progress: number; 
       <span
         aria-hidden="true"
         data-progress-fill=""
-        className="absolute inset-0 origin-left bg-tone-info-fg/20 transition-transform duration-1000 ease-linear"
-        style={{ transform: `scaleX(${progress})` }}
+        className={`absolute inset-0 origin-left bg-tone-info-fg/20 ${glide ? "transition-transform duration-1000 ease-linear" : ""}`}
+        style={{ transform: `scaleX(${fill})` }}
       />
       <span
         role="progressbar"
@@ -61,7 +65,7 @@ export function SendNowButton({ progress, going, onClick }: { progress: number; 
         aria-valuenow={Math.round(progress * 100)}
         className="sr-only"
       />
-      <PaperAirplaneIcon aria-hidden="true" width={14} height={14} className={`relative text-accent ${going ? "status-pulse" : ""}`} />
+      {going ? <PulsingPlane /> : <PaperAirplaneIcon aria-hidden="true" width={14} height={14} className="relative text-accent" />}
       <span className="relative">{going ? texts.waiting.sendingButton : texts.file.sendNow}</span>
     </button>
   );
@@ -79,7 +83,7 @@ export function WaitingBatchCard({
   onMessage,
   timeOf,
 }: WaitingBatchCardProps) {
-  const now = useTick();
+  const now = useClock((time) => nextCardChange(batch, sending, time));
   const titleId = useId();
   const files = batchFiles(batch);
   const values = cardValues(batch, arriving.map((item) => item.path), sending, now);
@@ -108,7 +112,7 @@ export function WaitingBatchCard({
             {texts.waiting.pause}
           </button>
         ) : null}
-        {batch ? <SendNowButton progress={values.progress} going={values.going} onClick={() => onSendNow(batch)} /> : null}
+        {batch ? <SendNowButton progress={values.progress} fill={values.fill} going={values.going} onClick={() => onSendNow(batch)} /> : null}
       </div>
       {files.map((file) => {
         const path = String(file.path);

@@ -6,6 +6,7 @@ import { deleteSyncedFiles, hostFailureText, listFolder } from "../bridge/host";
 import { readView, saveView, type SetupRecord, type View } from "../bridge/storage";
 import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { ScreenBoundary } from "../ui/ScreenBoundary";
+import { setWindowShown } from "../ui/pageClock";
 import { texts } from "../ui/texts";
 import { moveFiles } from "../dialogs/moveFlow";
 import { deleteDoneText, deleteTitle } from "./deleteFlow";
@@ -48,6 +49,9 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
   const [view, setView] = useState<View>(() => readView() ?? { kind: "recents" });
   const overview = useOverview();
   const visible = useWindowVisible();
+  // Clocks and animations stop while the window is hidden, and catch up when it shows again.
+  useEffect(() => setWindowShown(visible), [visible]);
+  useEffect(() => () => setWindowShown(true), []);
   const [toast, showToast] = useToast();
   const [updateReady, setUpdateReady] = useState(false);
   const [arrivals, setArrivals] = useState(0);

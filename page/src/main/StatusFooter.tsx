@@ -8,9 +8,10 @@ import {
   PlayIcon,
   SignalSlashIcon,
 } from "@heroicons/react/20/solid";
-import { useEffect, useState, type ComponentType, type SVGProps } from "react";
+import { useState, type ComponentType, type SVGProps } from "react";
 import { syncTogglePause } from "../bridge/host";
 import type { Overview } from "../bridge/records";
+import { every, useClock } from "../ui/pageClock";
 import { texts } from "../ui/texts";
 import { currentFileLine, FOOTER_CLOCK_MS, showsPauseControl, syncDisplay, type SyncIcon, type SyncTone } from "./syncDisplay";
 
@@ -84,12 +85,5 @@ export function StatusFooter({ overview }: StatusFooterProps) {
   );
 }
 
-/** The time taken when the footer is first drawn, and again every 30 s. */
-function useFooterClock(): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const timer = window.setInterval(() => setNow(Date.now()), FOOTER_CLOCK_MS);
-    return () => window.clearInterval(timer);
-  }, []);
-  return now;
-}
+/** The time, taken when the footer is first drawn and again every 30 s while the window is shown. */
+const useFooterClock = (): number => useClock(every(FOOTER_CLOCK_MS));

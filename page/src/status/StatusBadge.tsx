@@ -1,9 +1,6 @@
-import { useState } from "react";
+import { usePulse } from "../ui/pageClock";
 import { statusIcons } from "./icons";
 import { inTransferKeys, noBadgeKeys, statusTable, type FileStatus, type StatusTone } from "./status";
-
-/** The period of the pulse; every pulsing badge starts at the same phase of it. */
-export const PULSE_PERIOD_MS = 1_600;
 
 const TONE_TEXT: Readonly<Record<StatusTone, string>> = {
   brand: "text-tone-brand-fg",
@@ -16,13 +13,13 @@ const TONE_TEXT: Readonly<Record<StatusTone, string>> = {
 
 export const toneTextClass = (tone: StatusTone): string => TONE_TEXT[tone];
 
-/** A pulsing disc whose phase is fixed when it is created, so that badges shown at different times rise and fall together. */
+/** A disc that pulses with every other in-progress mark on screen. */
 function PulsingDisc({ status }: { status: FileStatus }) {
-  const [delay] = useState(() => -(Date.now() % PULSE_PERIOD_MS));
-  return <Disc status={status} pulse delayMs={delay} />;
+  usePulse();
+  return <Disc status={status} pulse />;
 }
 
-function Disc({ status, pulse = false, delayMs = 0 }: { status: FileStatus; pulse?: boolean; delayMs?: number }) {
+function Disc({ status, pulse = false }: { status: FileStatus; pulse?: boolean }) {
   const Glyph = statusIcons[status.key];
   const word = statusTable[status.key].word;
   return (
@@ -32,7 +29,6 @@ function Disc({ status, pulse = false, delayMs = 0 }: { status: FileStatus; puls
       title={word}
       data-status={status.key}
       className={`absolute -right-1.5 -bottom-1 flex size-3.5 items-center justify-center rounded-full bg-surface ${TONE_TEXT[status.tone]} ${pulse ? "status-pulse" : ""}`}
-      style={pulse ? { animationDelay: `${delayMs}ms` } : undefined}
     >
       <Glyph aria-hidden="true" width={14} height={14} />
     </span>

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { storedPair, watchPage } from "./page-watch.mjs";
+import { pauseClock, storedPair, watchPage } from "./page-watch.mjs";
 
 const T = Date.parse("2026-12-16T10:00:00.000Z");
 const MINUTE = 60_000;
@@ -157,13 +157,14 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
           "llegiu-me.txt, Sense client",
           "esborrany.pdf, Eliminat",
         ]);
-        // The card counts on its own clock, shown from the moment the batches arrive: stop the
-        // page's clock a minute on, where the count must read 3:05 however slowly the page loaded.
-        await page.clock.pauseAt(T + MINUTE);
-        await waitFor("the card's count a minute on", async () => (await page.textContent("[data-waiting-card] p")) === "S’enviarà d’aquí a 3:05");
-        await page.clock.resume();
+        // The countdown is read on the page's clock, stopped at a known moment: the batch is due at T + 4:05.
+        const stopped = await pauseClock(page, T + 30_000);
+        await page.clock.runFor(1_000);
+        const left = Math.ceil((T + 4 * MINUTE + 5_000 - stopped - 1_000) / 1_000);
+        assert.equal(await page.textContent("[data-waiting-card] p"), `S’enviarà d’aquí a ${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")}`);
         await page.mouse.move(0, 0);
         await shot(page, "activity-list", scheme, size);
+        await page.clock.resume();
         await page.hover('[role="option"][aria-label="nomines-desembre.xlsx, Error en l’avís"]');
         await shot(page, "activity-row-hover", scheme, size);
 
@@ -202,6 +203,40 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
       });
     }
   }
+
+  await check("pulsing marks step together, stand still while the window is hidden, and under reduced motion", async () => {
+    await reset();
+    seedWeek();
+    const tab = await openActivity();
+    const { page } = tab;
+    await page.waitForSelector('[role="option"][aria-label="aparador.jpg, S’enviarà aviat"]', { timeout: waitMs });
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+    const opacities = () => page.$$eval(".status-pulse", (all) => all.map((e) => getComputedStyle(e).opacity));
+    await pauseClock(page, T + 30_000);
+    const seen = new Set();
+    for (let i = 0; i < 4; i++) {
+      await page.clock.runFor(400);
+      const now = await opacities();
+      assert.equal(now.length, 2);
+      assert.equal(now[0], now[1], "in step");
+      seen.add(now[0]);
+    }
+    assert.deepEqual([...seen].sort(), ["0.35", "0.68", "1"]);
+    await page.evaluate(() => window.__fakeHost.emit("window:visibility", false));
+    await page.clock.runFor(400);
+    const still = await opacities();
+    for (let i = 0; i < 4; i++) {
+      await page.clock.runFor(400);
+      assert.deepEqual(await opacities(), still, "no step while hidden");
+    }
+    await page.evaluate(() => window.__fakeHost.emit("window:visibility", true));
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    for (let i = 0; i < 4; i++) {
+      await page.clock.runFor(400);
+      assert.deepEqual(await opacities(), ["1", "1"], "full opacity under reduced motion");
+    }
+    await close(tab);
+  });
 
   await check("grouping by local day: 00:05 today and 23:55 yesterday part", async () => {
     await reset();

@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { storedPair, watchPage } from "./page-watch.mjs";
+import { pauseClock, storedPair, watchPage } from "./page-watch.mjs";
 
 const T = Date.parse("2026-12-16T10:00:00.000Z");
 const MINUTE = 60_000;
@@ -330,8 +330,7 @@ export async function folderChecks({ chromiumArgs, origin, fakeHostScript, setup
       const folder = `/${FORN}/2025`;
       const tab = await openFolder(folder, { tree: { ...TREE, [folder]: [entry(`${folder}/vell.pdf`)] } });
       const { page } = tab;
-      // Far enough ahead that a slowly loading page has not passed it yet.
-      await page.clock.pauseAt(T + MINUTE);
+      await pauseClock(page, T + 2_000);
       await page.waitForSelector('[role="option"][aria-label="vell.pdf, Al dia"]');
       await page.evaluate((f) => {
         window.__tree[f] = [window.__tree[f][0], { ...window.__tree[f][0], name: "nou.pdf", path: f + "/nou.pdf" }];

@@ -20,3 +20,11 @@ export function storedPair(svc) {
     refreshToken: { token: answer.refreshToken.value, expiration: answer.refreshToken.expiresAt },
   });
 }
+
+// Stops the page's clock at `at`, or a moment after its present time where a slow machine has
+// already passed `at`. Gives back the time it stopped at, for checks that read the time.
+export async function pauseClock(page, at) {
+  const stop = Math.max(at, (await page.evaluate(() => Date.now())) + 100);
+  await page.clock.pauseAt(stop);
+  return stop;
+}

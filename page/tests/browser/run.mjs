@@ -287,20 +287,22 @@ async function main() {
     const tab = await open("/gallery/");
     const { page } = tab;
     await page.waitForSelector("[data-gallery]");
+    // The spinner is a CSS animation; the pulse is stepped by the page's clock through the root's
+    // data-pulse, here set by hand at its faintest step.
     const motion = () =>
-      page.evaluate(() =>
-        ["svg.animate-spin", '[data-testid="pulse"]'].map((selector) => {
-          const s = getComputedStyle(document.querySelector(selector));
-          return { duration: parseFloat(s.animationDuration), count: s.animationIterationCount };
-        }),
-      );
+      page.evaluate(() => {
+        document.documentElement.setAttribute("data-pulse", "2");
+        const s = getComputedStyle(document.querySelector("svg.animate-spin"));
+        const pulse = getComputedStyle(document.querySelector('[data-testid="pulse"]'));
+        return { duration: parseFloat(s.animationDuration), count: s.animationIterationCount, pulse: pulse.opacity };
+      });
     await page.emulateMedia({ reducedMotion: "no-preference" });
-    assert.deepEqual(await motion(), [{ duration: 1, count: "infinite" }, { duration: 1.6, count: "infinite" }]);
+    assert.deepEqual(await motion(), { duration: 1, count: "infinite", pulse: "0.35" });
     await page.emulateMedia({ reducedMotion: "reduce" });
-    for (const { duration, count } of await motion()) {
-      assert.ok(duration <= 0.00001 + 1e-9, `duration ${duration}`);
-      assert.equal(count, "1");
-    }
+    const { duration, count, pulse } = await motion();
+    assert.ok(duration <= 0.00001 + 1e-9, `duration ${duration}`);
+    assert.equal(count, "1");
+    assert.equal(pulse, "1");
     await close(tab);
   });
 

@@ -11,7 +11,7 @@ import {
   statusRequestPaths,
   toStatusMap,
 } from "../../src/activity/rows";
-import { cardValues, sendNowOutcomeText, waitingKey } from "../../src/activity/waiting";
+import { cardValues, nextCardChange, sendNowOutcomeText, waitingKey } from "../../src/activity/waiting";
 import { waitingInterval } from "../../src/main/waiting";
 import { notifyErrorText, notifySentText } from "../../src/dialogs/notifyText";
 import { markSending } from "../../src/status";
@@ -119,6 +119,39 @@ describe("waiting batches", () => {
 
     const noFiles = cardValues({ ...batch(), files: undefined as unknown as [] }, [], false, now);
     expect(noFiles.client).toBe("");
+  });
+
+  // What a card draws for a time; its next change must be exactly where this changes.
+  const drawing = (b: WaitingBatch, at: number) => {
+    const v = cardValues(b, [], false, at);
+    return [v.statusLine, v.fill, v.going, v.paused, v.rowStatus.key].join("|");
+  };
+  const late = local("2026-12-16T23:59:30");
+  it.each<[string, Partial<WaitingBatch>, number, number | null]>([
+    ["seconds shown: the next second", { dueAt: iso(245_000), startedAt: iso(-6 * 60_000) }, now + 400, now + 1_000],
+    ["the last second: due", { dueAt: iso(999), startedAt: iso(-100 * 3_600_000) }, now, now + 999],
+    ["two hours away: the next fill step", { dueAt: iso(2 * 3_600_000), startedAt: iso(-1) }, now, now + 36_000],
+    ["an hour and 10 s away, long batch: the hour starts counting", { dueAt: iso(3_610_000), startedAt: iso(-100 * 3_600_000) }, now, now + 10_001],
+    ["hours away near midnight: the day changes", { dueAt: new Date(late + 3 * 3_600_000).toISOString(), startedAt: iso(-100 * 3_600_000) }, late, local("2026-12-17T00:00:00")],
+    ["not started yet: its first fill step", { dueAt: iso(3 * 3_600_000), startedAt: iso(3_600_000) }, now, now + 3_636_000],
+    ["paused: the pause ends", { pausedUntil: iso(30 * 60_000), dueAt: iso(5 * 60_000) }, now, now + 30 * 60_000],
+    ["going: never", { dueAt: iso(-1) }, now, null],
+  ])("next change of a card: %s", (_name, over, at, expected) => {
+    const b = batch(over);
+    const next = nextCardChange(b, false, at);
+    expect(next).toBe(expected);
+    if (next === null) {
+      expect(drawing(b, at + 86_400_000)).toBe(drawing(b, at));
+      return;
+    }
+    // Nothing changes before it, and something does at it.
+    for (const between of [at + 1, Math.floor((at + next) / 2), next - 1]) expect(drawing(b, between)).toBe(drawing(b, at));
+    expect(drawing(b, next)).not.toBe(drawing(b, at));
+  });
+
+  it("a card without a batch, or whose send now runs, has nothing to count", () => {
+    expect(nextCardChange(null, false, now)).toBeNull();
+    expect(nextCardChange(batch(), true, now)).toBeNull();
   });
 
   it("waiting key follows the files of all batches", () => {

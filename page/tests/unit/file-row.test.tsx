@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FileRow, fileStatus, markSending, StatusBadge, useSendingMarks, isMarkedSending } from "../../src/status";
 import { clearSendingMarks } from "../../src/status/marks";
+import { setWindowShown } from "../../src/ui/pageClock";
 
 const base = { id: "r1", name: "a.pdf", time: "10:00", selected: false, onOpen: () => undefined };
 
@@ -54,10 +55,12 @@ describe("StatusBadge", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  it("pulsing badges share one phase whenever they appear; settled ones do not pulse", () => {
+  it("pulsing badges step together through one timer, only while one is shown and the window too", () => {
+    const step = () => document.documentElement.getAttribute("data-pulse");
     vi.setSystemTime(10_000_100);
-    const { rerender } = render(<StatusBadge status={fileStatus("uploading")} />);
-    vi.setSystemTime(10_000_900);
+    const { rerender, unmount } = render(<StatusBadge status={fileStatus("uploading")} />);
+    expect(step()).toBe(String(Math.floor(10_000_100 / 400) % 4));
+    vi.advanceTimersByTime(50);
     rerender(
       <>
         <StatusBadge status={fileStatus("uploading")} />
@@ -67,10 +70,25 @@ describe("StatusBadge", () => {
     );
     const [first, second, settled] = screen.getAllByRole("img");
     expect(first.getAttribute("aria-label")).toBe("Pujant…");
-    expect(first.style.animationDelay).toBe(`-${10_000_100 % 1600}ms`);
-    expect(second.style.animationDelay).toBe(`-${10_000_900 % 1600}ms`);
-    expect(settled.className).not.toContain("status-pulse");
+    expect([first.className.includes("status-pulse"), second.className.includes("status-pulse"), settled.className.includes("status-pulse")]).toEqual([true, true, false]);
     expect(settled.getAttribute("title")).toBe("Enviat");
+    expect(vi.getTimerCount()).toBe(1);
+    // Four steps a period, at whole steps of the time of day.
+    const seen: (string | null)[] = [];
+    for (let i = 0; i < 4; i++) {
+      vi.advanceTimersToNextTimer();
+      expect(Date.now() % 400).toBe(0);
+      seen.push(step());
+    }
+    expect(new Set(seen).size).toBe(4);
+
+    act(() => setWindowShown(false));
+    expect(vi.getTimerCount()).toBe(0);
+    act(() => setWindowShown(true));
+    expect(vi.getTimerCount()).toBe(1);
+    unmount();
+    expect(vi.getTimerCount()).toBe(0);
+    expect(step()).toBeNull();
   });
 });
 

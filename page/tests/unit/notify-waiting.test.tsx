@@ -1,5 +1,5 @@
 import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
-import { useEffect, useState } from "react";
+import { Profiler, useEffect, useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { SendNowConfirm, useWaitingBatches, type WaitingBatches } from "../../src/activity/useWaitingBatches";
 import { WaitingBatchCard } from "../../src/activity/WaitingBatchCard";
@@ -7,6 +7,7 @@ import type { WaitingBatch } from "../../src/api/client";
 import { NotifyDialog, type NotifyTarget } from "../../src/dialogs/NotifyDialog";
 import { isMarkedSending, useSendingMarks } from "../../src/status";
 import { clearSendingMarks } from "../../src/status/marks";
+import { setWindowShown } from "../../src/ui/pageClock";
 import { signedIn, T0, withService, type ServiceContext } from "./api-helpers";
 
 type Scenario = ServiceContext["svc"] & {
@@ -293,6 +294,58 @@ describe("WaitingBatchCard", () => {
     expect(screen.queryByRole("button", { name: "Elimina" })).toBeNull();
     expect(screen.getByRole("option").getAttribute("aria-label")).toBe("a.pdf, Enviant-se");
     expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("100");
+  });
+
+  it("counts down on the second; the fill steps without a transition and glides over a jump", () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(T0);
+    card({ ...batch, dueAt: new Date(T0 + 245_000).toISOString(), startedAt: new Date(T0 - 55_000).toISOString() });
+    const fill = () => document.querySelector<HTMLElement>("[data-progress-fill]")!;
+    expect(screen.getByText("S’enviarà d’aquí a 4:05")).toBeTruthy();
+    expect(fill().style.transform).toBe("scaleX(0.18)");
+    act(() => void vi.advanceTimersByTime(1_000));
+    expect(screen.getByText("S’enviarà d’aquí a 4:04")).toBeTruthy();
+    act(() => void vi.advanceTimersByTime(2_000));
+    expect(fill().style.transform).toBe("scaleX(0.19)");
+    expect(fill().className).not.toContain("transition");
+    act(() => void vi.advanceTimersByTime(250_000));
+    expect(fill().style.transform).toBe("scaleX(1)");
+    expect(fill().className).toContain("transition-transform");
+  });
+
+  it("redraws only when what it draws changes, and never while the window is hidden", () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(T0);
+    let redraws = 0;
+    render(
+      <Profiler id="card" onRender={() => void redraws++}>
+        <WaitingBatchCard
+          batch={{ ...batch, dueAt: new Date(T0 + 119 * 60_000).toISOString(), startedAt: new Date(T0 - 60_000).toISOString() }}
+          onSendNow={vi.fn()}
+          onPause={vi.fn()}
+          onExclude={vi.fn()}
+          onDelete={vi.fn()}
+          onMessage={vi.fn()}
+          timeOf={() => "10:00"}
+        />
+      </Profiler>,
+    );
+    const value = () => screen.getByRole("progressbar").getAttribute("aria-valuenow");
+    redraws = 0;
+    act(() => void vi.advanceTimersByTime(10 * 60_000));
+    // Ten minutes of a two-hour batch move its fill eight steps; the text does not change.
+    expect(redraws).toBeLessThanOrEqual(10);
+    expect(value()).toBe("9");
+    expect(screen.getByText(/^S’enviarà cap a les /)).toBeTruthy();
+
+    act(() => setWindowShown(false));
+    expect(vi.getTimerCount()).toBe(0);
+    expect(document.documentElement.getAttribute("data-window")).toBe("hidden");
+    vi.setSystemTime(T0 + 40 * 60_000);
+    act(() => setWindowShown(true));
+    expect(value()).toBe("34");
+    // The card's clock and the rows' pulse.
+    expect(vi.getTimerCount()).toBe(2);
   });
 
   it("without a batch: preparing, no buttons", () => {
