@@ -17,7 +17,7 @@ import type {
   Recipient,
   WaitingBatch,
   WaitingFile,
-} from "./client";
+} from "./types";
 
 /** A 2xx answer without the list the page asked for. */
 export class MalformedAnswerError extends Error {
