@@ -283,26 +283,23 @@ async function main() {
     await close(tab);
   });
 
-  await check("reduced motion stops the spinner and the pulse", async () => {
+  await check("reduced motion stops the spinner", async () => {
     const tab = await open("/gallery/");
     const { page } = tab;
     await page.waitForSelector("[data-gallery]");
-    // The spinner is a CSS animation; the pulse is stepped by the page's clock through the root's
-    // data-pulse, here set by hand at its faintest step.
+    // The spinner is a CSS animation; the pulse is stepped by the page's clock and is checked
+    // under reduced motion on the Activity view.
     const motion = () =>
       page.evaluate(() => {
-        document.documentElement.setAttribute("data-pulse", "2");
         const s = getComputedStyle(document.querySelector("svg.animate-spin"));
-        const pulse = getComputedStyle(document.querySelector('[data-testid="pulse"]'));
-        return { duration: parseFloat(s.animationDuration), count: s.animationIterationCount, pulse: pulse.opacity };
+        return { duration: parseFloat(s.animationDuration), count: s.animationIterationCount };
       });
     await page.emulateMedia({ reducedMotion: "no-preference" });
-    assert.deepEqual(await motion(), { duration: 1, count: "infinite", pulse: "0.35" });
+    assert.deepEqual(await motion(), { duration: 1, count: "infinite" });
     await page.emulateMedia({ reducedMotion: "reduce" });
-    const { duration, count, pulse } = await motion();
+    const { duration, count } = await motion();
     assert.ok(duration <= 0.00001 + 1e-9, `duration ${duration}`);
     assert.equal(count, "1");
-    assert.equal(pulse, "1");
     await close(tab);
   });
 
