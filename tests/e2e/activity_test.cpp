@@ -2,6 +2,8 @@
 // "Avui" with the delivery state the web API gives it, its client can be told from
 // the row, and a waiting batch shows its card until "Envia ara" sends it.
 
+#include <fmt/format.h>
+
 #include "common/files.h"
 #include "e2e/harness.h"
 
@@ -85,14 +87,22 @@ TEST_F(Activity, AWaitingBatchShowsItsCardAndSendNowEmptiesIt) {
     }, 30s)) << dump_compact(rows());
 }
 
-// A list of events far larger than any the web API sends (20 MB) is refused by the host's
-// fetch: the view shows its failure state instead of freezing, and the next good answer
-// brings the list.
+// A list of events far larger than any the web API sends (20 MB of well-formed events) is
+// refused by the host's fetch: the view shows its failure state instead of freezing on it,
+// and the next good answer brings the list.
 TEST_F(Activity, AnOversizedAnswerShowsTheFailureStateAndTheNextAnswerBringsTheList) {
-    OrderedJson fault = {{"route", "GET /file-events"}, {"status", 200}, {"body", "x"}, {"repeat", 20'000'000}};
-    service().control("POST", "/__control/fault", fault);
     OrderedJson file = {{"method", "addFile"}, {"args", OrderedJson::array({"/Bàrbara Puig/factura-0142.pdf"})}};
-    service().control("POST", "/__control/call", file);
+    const std::string event = dump_compact(service().control("POST", "/__control/call", file)["event"]);
+    const std::size_t copies = 20'000'000 / (event.size() + 1);
+    OrderedJson fault = {{"route", "GET /file-events"},
+                         {"status", 200},
+                         {"headers", {{"Content-Type", "application/json"}}},
+                         {"prefix", "{\"items\":["},
+                         {"body", event + ","},
+                         {"repeat", copies},
+                         {"suffix", event + fmt::format(R"(],"pagination":{{"page":1,"limit":50,"total":{},"nextPage":null}}}})",
+                                                        copies + 1)}};
+    service().control("POST", "/__control/fault", fault);
     enter_activity(false);
     ASSERT_TRUE(page_until("document.body.textContent.includes('No s’ha pogut carregar l’activitat.')", 60s))
         << dump_compact(rows());

@@ -21,6 +21,7 @@ test('a fault answers its status, body and reason phrase instead of the route', 
     { name: 'success with empty body', fault: { status: 204 }, status: 204, text: '' },
     { name: 'success with non-JSON body', fault: { status: 200, body: 'not json' }, status: 200, text: 'not json' },
     { name: 'repeated raw body', fault: { status: 200, body: 'ab', repeat: 3 }, status: 200, text: 'ababab' },
+    { name: 'repeated body framed', fault: { status: 200, prefix: '[', body: '1,', repeat: 2, suffix: '1]' }, status: 200, text: '[1,1,1]' },
   ]
   for (const c of cases) {
     svc.fault('POST /auth/login', c.fault)

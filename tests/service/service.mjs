@@ -276,7 +276,9 @@ class Service {
       if (res.destroyed) return
       if (fault.status !== undefined) {
         const raw = fault.body !== undefined
-        const text = raw && fault.repeat !== undefined ? String(fault.body).repeat(fault.repeat) : fault.body
+        const text = raw && fault.repeat !== undefined
+          ? (fault.prefix ?? '') + String(fault.body).repeat(fault.repeat) + (fault.suffix ?? '')
+          : fault.body
         const body = raw ? text : fault.json !== undefined ? fault.json : { message: 'Injected fault', code: 'INJECTED' }
         return answer(fault.status, body, { raw, headers: fault.headers, statusText: fault.statusText })
       }
