@@ -1,6 +1,6 @@
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { ActivityView, type ActivityViewProps } from "../../src/activity/ActivityView";
+import { renderActivityView } from "./activity-helpers";
 import type { WaitingBatch } from "../../src/api/client";
 import { signedIn, T0, withService, type ServiceContext } from "./api-helpers";
 
@@ -27,23 +27,7 @@ const svc = () => ctx.svc as Scenario;
 const SLOW = 15_000 * Number(process.env.TEST_TIMEOUT_FACTOR ?? 1);
 const iso = (offset: number) => new Date(T0 + offset).toISOString();
 
-function view(props: Partial<ActivityViewProps> = {}) {
-  const all: ActivityViewProps = {
-    visible: true,
-    clientMailEnabled: true,
-    onSessionExpired: vi.fn(),
-    onError: vi.fn(),
-    onNotify: vi.fn(),
-    waiting: [],
-    sendingWorkspace: null,
-    onSendNow: vi.fn(),
-    onPause: vi.fn(),
-    onExclude: vi.fn(),
-    onDelete: vi.fn(),
-    ...props,
-  };
-  return { props: all, ...render(<ActivityView {...all} />) };
-}
+const view = renderActivityView;
 
 const eventRequests = () => svc().requestsTo("GET /file-events");
 const statusRequests = () => svc().requestsTo("POST /sync/status");

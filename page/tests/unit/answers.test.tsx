@@ -7,7 +7,7 @@
 import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { ActivityView, type ActivityViewProps } from "../../src/activity/ActivityView";
+import { renderActivityView } from "./activity-helpers";
 import { useWaitingBatches } from "../../src/activity/useWaitingBatches";
 import * as api from "../../src/api/client";
 import { NotifyDialog, type NotifyTarget } from "../../src/dialogs/NotifyDialog";
@@ -166,23 +166,7 @@ describe("lists with items the screens cannot read", () => {
   });
 });
 
-function view(props: Partial<ActivityViewProps> = {}) {
-  const all: ActivityViewProps = {
-    visible: true,
-    clientMailEnabled: true,
-    onSessionExpired: vi.fn(),
-    onError: vi.fn(),
-    onNotify: vi.fn(),
-    waiting: [],
-    sendingWorkspace: null,
-    onSendNow: vi.fn(),
-    onPause: vi.fn(),
-    onExclude: vi.fn(),
-    onDelete: vi.fn(),
-    ...props,
-  };
-  return render(<ActivityView {...all} />);
-}
+const view = renderActivityView;
 const rowNames = () => screen.queryAllByRole("option").map((row) => row.getAttribute("aria-label"));
 
 describe("Activity with answers it cannot read", () => {
