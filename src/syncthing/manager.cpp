@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include "support/log.h"
+#include "support/small_file.h"
 #include "support/unique_fd.h"
 #include "syncthing/config.h"
 #include "syncthing/credentials.h"
@@ -44,20 +45,8 @@ Status load_or_make_secret(const fs::path& file, std::string& slot) {
     return ok();
 }
 
-// The whole file, or nothing when it is missing or cannot be read.
-std::optional<std::string> read_file(const fs::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-}
+// The engine's configuration is a few kilobytes; one far larger is not read at all.
+constexpr std::size_t engine_config_limit = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -433,8 +422,9 @@ bool SyncthingManager::is_our_password_hash(const std::string& hash) {
 
 Status SyncthingManager::prepare_config() {
     const fs::path file = m_home / engine_config_file;
+    std::optional<std::string> text;
     auto read_gui = [&]() -> std::optional<GuiSection> {
-        auto text = read_file(file);
+        text = read_small_file(file, engine_config_limit);
         if (!text) return std::nullopt;
         return read_gui_section(*text);
     };
@@ -477,7 +467,6 @@ Status SyncthingManager::prepare_config() {
     // that one becomes ours.
     const std::string key = api_key();
     if (gui->api_key == key) return ok();
-    auto text = read_file(file);
     auto changed = text ? with_gui_api_key(*text, key) : std::nullopt;
     if (!changed) {
         log::warn(log::target::syncthing, "could not set the API key in {}", file.string());

@@ -254,6 +254,15 @@ describe("FolderBrowser: selection and keys", () => {
   });
 });
 
+/** The browser under a parent that follows its navigation, as the main screen does. */
+function renderNavigating(start: string) {
+  function Browser() {
+    const [path, setPath] = useState(start);
+    return <FolderBrowser {...browseProps()} path={path} onNavigate={setPath} />;
+  }
+  return render(<Browser />);
+}
+
 describe("FolderBrowser: moving between folders", () => {
   it("keeps the list and its focus: Enter goes in, Backspace comes out, and again", async () => {
     await signedIn(ctx);
@@ -261,11 +270,7 @@ describe("FolderBrowser: moving between folders", () => {
       "/Client A": [dirEntry("/Client A/2026"), entry("/Client A/a.pdf")],
       "/Client A/2026": [entry("/Client A/2026/b.pdf")],
     });
-    function Browser() {
-      const [path, setPath] = useState("/Client A");
-      return <FolderBrowser {...browseProps()} path={path} onNavigate={setPath} />;
-    }
-    render(<Browser />);
+    renderNavigating("/Client A");
     await until(() => rowNames().length === 2, "the client folder");
     list().focus();
     for (let round = 0; round < 2; round++) {
@@ -286,11 +291,7 @@ describe("FolderBrowser: coming back to a folder", () => {
     await signedIn(ctx);
     const folders: Record<string, Entry[]> = { "/Client A": [dirEntry("/Client A/2026"), entry("/Client A/old.pdf")] };
     serveFolders(folders);
-    function Browser() {
-      const [path, setPath] = useState("/Client A");
-      return <FolderBrowser {...browseProps()} path={path} onNavigate={setPath} />;
-    }
-    render(<Browser />);
+    renderNavigating("/Client A");
     await until(() => rowNames().length === 2, "the client folder");
     list().focus();
     fireEvent.keyDown(list(), { key: "ArrowDown" });

@@ -1,10 +1,9 @@
 #include "platform/fake/system_info.h"
 
-#include <fstream>
-#include <iterator>
 #include <sys/utsname.h>
 
 #include "platform/xdg.h"
+#include "support/small_file.h"
 
 namespace korvanel::platform::fake {
 
@@ -12,17 +11,6 @@ namespace {
 
 // Both files are small; anything larger than this is not what we are looking for.
 constexpr std::size_t max_settings_file = 64 * 1024;
-
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    text.resize(max_settings_file + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > max_settings_file) return std::nullopt;
-    return text;
-}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -83,7 +71,7 @@ Result<std::filesystem::path> documents_dir() {
     auto config = xdg::absolute_env("XDG_CONFIG_HOME");
     if (config.empty() && !home.empty()) config = home / ".config";
     if (!config.empty())
-        if (auto text = read_small_file(config / "user-dirs.dirs"))
+        if (auto text = read_small_file(config / "user-dirs.dirs", max_settings_file))
             if (auto dir = documents_dir_from(*text, home)) return *dir;
     if (home.empty()) return fail("home folder not found");
     return home / "Documents";
@@ -97,7 +85,7 @@ std::string os_version_from(std::string_view os_release, std::string_view kernel
 std::string os_version() {
     std::string os_release;
     for (const char* path : {"/etc/os-release", "/usr/lib/os-release"})
-        if (auto text = read_small_file(path)) {
+        if (auto text = read_small_file(path, max_settings_file)) {
             os_release = std::move(*text);
             break;
         }
