@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "common/files.h"
 #include "e2e/harness.h"
 
@@ -29,6 +31,14 @@ protected:
         return page(R"JS(return [...document.querySelectorAll("[role=listbox] [role=option][id^=row-]")].map((r) => r.getAttribute("aria-label"));)JS");
     }
 
+    // The local calendar day (as the program, which shares our time zone, sees it).
+    static int local_day() {
+        const std::time_t now = std::time(nullptr);
+        std::tm parts{};
+        localtime_r(&now, &parts);
+        return parts.tm_year * 400 + parts.tm_yday;
+    }
+
     std::size_t requests_to(const std::string& route) {
         OrderedJson log = service().control("GET", "/__control/requests?route=" + route);
         return log.is_array() ? log.size() : 0;
@@ -37,14 +47,20 @@ protected:
 
 TEST_F(Activity, AFileOnTheServerShowsTodayAndItsClientCanBeToldFromTheRow) {
     enter_activity(false);
+    const int day_before = local_day();
     test::touch(service().server_folder() / "Bàrbara Puig" / "factura-0142.pdf", "factura\n");
 
     // The server engine reports it, the web API lists it, and the view reads it at its next
     // load (a change event from this computer's engine, or the 30 s poll).
     EXPECT_TRUE(wait_until([&] { return rows() == OrderedJson::array({"factura-0142.pdf, Al dia"}); }, 90s))
         << dump_compact(rows());
-    EXPECT_EQ(page("return [...document.querySelectorAll('[role=listbox] h2')].map((h) => h.textContent)"),
-              OrderedJson::array({"Avui"}));
+    // The heading is the file's day as seen at drawing time: a run that crosses midnight may
+    // rightly read "Ahir".
+    const OrderedJson headings = page("return [...document.querySelectorAll('[role=listbox] h2')].map((h) => h.textContent)");
+    if (local_day() == day_before)
+        EXPECT_EQ(headings, OrderedJson::array({"Avui"}));
+    else
+        EXPECT_TRUE(headings == OrderedJson::array({"Avui"}) || headings == OrderedJson::array({"Ahir"})) << dump_compact(headings);
 
     // The web API now says the client was not told: the row offers to tell it.
     OrderedJson status = {{"method", "setPathStatus"},
