@@ -543,6 +543,7 @@ TEST_F(Idle, ShownQuietThenABatchWaitingThenHidden) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     ours.push_back(measure({pid}, seconds));
     report(state_names[2], ours.back());
+    screenshot("ours-hidden");
 
     if (peer.empty()) return;
     if (!on_path(peer)) {
