@@ -33,8 +33,9 @@
 //   KORVANEL_E2E_PROGRAM    another end-to-end build of the program (say, one from before a change)
 //
 // CPU time and switch counts do not depend on how fast the machine runs, but other programs
-// on the machine share its caches: run it alone. CPU time is counted in clock ticks (10 ms):
-// with short states a quiet program reads 0 or one tick.
+// on the machine share its caches: run it alone (each state's line ends with the machine's
+// load average, to tell a busy run). CPU time is counted in clock ticks (10 ms): with short
+// states a quiet program reads 0 or one tick.
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -134,6 +135,7 @@ std::map<long, ThreadSample> sample(const std::vector<pid_t>& roots) {
 struct Figures {
     double cpu_percent = 0, wakeups = 0;
     double engine_cpu_percent = 0, engine_wakeups = 0;
+    double load = 0;  // the machine's 1-minute load average at the end: the run's conditions
     std::vector<std::pair<double, std::string>> threads;  // wake-ups per second, "process/thread"
     std::vector<std::pair<double, std::string>> processes;  // CPU %, process
 };
@@ -147,6 +149,7 @@ Figures measure(const std::vector<pid_t>& roots, double seconds) {
     auto after = sample(roots);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Figures f;
+    f.load = std::atof(first_line("/proc/loadavg").c_str());
     std::map<std::string, double> by_thread, by_process;
     for (const auto& [key, a] : after) {
         auto b = before.find(key);
@@ -169,8 +172,8 @@ Figures measure(const std::vector<pid_t>& roots, double seconds) {
 }
 
 void report(const char* state, const Figures& f) {
-    std::printf("%-24s program %6.2f %% of a core, %7.1f wake-ups/s | engine %5.2f %%, %6.1f wake-ups/s\n", state,
-                f.cpu_percent, f.wakeups, f.engine_cpu_percent, f.engine_wakeups);
+    std::printf("%-24s program %6.2f %% of a core, %7.1f wake-ups/s | engine %5.2f %%, %6.1f wake-ups/s | load %.1f\n",
+                state, f.cpu_percent, f.wakeups, f.engine_cpu_percent, f.engine_wakeups, f.load);
     std::printf("    CPU by process:");
     for (const auto& [cpu, name] : f.processes) std::printf(" %s %.2f%%", name.c_str(), cpu);
     std::printf("\n    wake-ups by thread:");
