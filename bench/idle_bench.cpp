@@ -217,6 +217,8 @@ void side_by_side(const std::vector<Figures>& ours, const std::vector<Figures>& 
                     ours[i].wakeups, peer[i].cpu_percent, peer[i].wakeups,
                     ratio(ours[i].cpu_percent, peer[i].cpu_percent).c_str(),
                     ratio(ours[i].wakeups, peer[i].wakeups).c_str());
+    std::printf("(%s: \"batch waiting\" is its menu shown after the 20 files arrived, \"hidden\" its menu closed)\n",
+                peer_name.c_str());
     std::printf("%-24s %8s %10s  %8s %10s\n", "engine (same home)", "CPU %", "wake-ups", "CPU %", "wake-ups");
     for (std::size_t i = 0; i < ours.size() && i < peer.size(); ++i)
         std::printf("%-24s %8.2f %10.1f  %8.2f %10.1f\n", state_names[i], ours[i].engine_cpu_percent,
