@@ -101,6 +101,44 @@ TEST_F(DesktopBridge, EventPayloadsArriveAsData) {
               "function");
 }
 
+// A hidden page draws nothing: what only says what to show waits (the last overview, one
+// tree change) and reaches the page when the window shows, before the show's own event;
+// every other event, and everything while shown, goes through at once.
+TEST_F(DesktopBridge, SyncEventsWaitWhileTheWindowIsHiddenAndArriveWhenItShows) {
+    ASSERT_EQ(app().call("ui_ready")["ok"], true);
+    app().eval(
+        "window.testPage.sync = [];"
+        "for (const name of ['sync:overview', 'sync:changed', 'window:visibility'])"
+        "  await window.__KORVANEL__.listen(name, (event) => window.testPage.sync.push(event));"
+        "return null");
+    auto emit = [&](const char* event, const OrderedJson& payload) {
+        ASSERT_EQ(app().request({{"op", "emit"}, {"event", event}, {"payload", payload}})["ok"], true) << event;
+    };
+    emit("sync:overview", {{"n", 1}});
+    emit("sync:changed", nullptr);
+    emit("sync:overview", {{"n", 2}});
+    emit("sync:changed", nullptr);
+    emit("test:echo", "not held");
+    ASSERT_TRUE(wait_until([&] { return app().eval("return window.testPage.received.length") == 1; }));
+    app().settle();
+    EXPECT_EQ(app().eval("return window.testPage.sync"), OrderedJson::array());
+
+    TrayClient tray(app().pid());
+    ASSERT_TRUE(tray.found());
+    tray.click(tray.id_of("Obre Korvanel Sync"));
+    ASSERT_TRUE(wait_until([&] { return app().eval("return window.testPage.sync.length") == 3; }));
+    const OrderedJson on_show = OrderedJson::array({
+        {{"event", "sync:overview"}, {"payload", {{"n", 2}}}},
+        {{"event", "sync:changed"}, {"payload", nullptr}},
+        {{"event", "window:visibility"}, {"payload", true}},
+    });
+    EXPECT_EQ(app().eval("return window.testPage.sync"), on_show);
+
+    emit("sync:overview", {{"n", 3}});
+    ASSERT_TRUE(wait_until([&] { return app().eval("return window.testPage.sync.length") == 4; }));
+    EXPECT_EQ(app().eval("return window.testPage.sync[3].payload"), (OrderedJson{{"n", 3}}));
+}
+
 TEST_F(DesktopBridge, DeeplyNestedArgumentsAreRefusedAndTheProgramLivesOn) {
     // Calls whose arguments nest `depth` arrays deep, as deep as the page itself can
     // write them.

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <atomic>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -130,6 +132,41 @@ TEST(SyncthingClient, WhatGoesOverTheWire) {
     }
     // Every request above went over one kept-alive connection.
     EXPECT_EQ(server.connection_count(), 1u);
+}
+
+// The thread's context switches so far: each one is a wake-up.
+long switches_of_thread(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    long total = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+}
+
+// The event long-poll waits up to 15 s for every answer, for as long as the program runs:
+// a thread that waits on it must sleep until the answer comes, not look every second.
+TEST(SyncthingClient, AWaitingRequestLeavesItsThreadAsleep) {
+    LoopbackHttpServer server;
+    server.set_fallback([](const HttpRequest& request) {
+        HttpResponse response = HttpResponse::json("[]");
+        if (request.path == "/rest/events") response.delay = std::chrono::milliseconds(4'500);
+        return response;
+    });
+    FakeEngine engine(server.port());
+    ASSERT_TRUE(engine.manager->send_once(Method::Get, "/rest/system/ping").ok());  // a warm connection
+    std::atomic<pid_t> tid{0};
+    std::thread waiter([&] {
+        tid = gettid();
+        EXPECT_TRUE(engine.manager->send_once(Method::Get, "/rest/events?since=0&timeout=15").ok());
+    });
+    ASSERT_TRUE(server.wait_for_requests(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = switches_of_thread(tid);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long woke = switches_of_thread(tid) - before;
+    waiter.join();
+    EXPECT_LE(woke, 1) << "the waiting thread woke " << woke << " times in 3 s";
 }
 
 TEST(SyncthingClient, Unreachable) {

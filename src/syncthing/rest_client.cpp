@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -33,9 +34,21 @@ std::string_view reason_phrase(long status) {
 
 }  // namespace
 
-// Idle easy handles. Each keeps its own connection to the engine alive between
-// requests; a request borrows one (or a new one) for its whole length, so concurrent
-// requests, the event long-poll among them, never wait for each other.
+// Idle handles. Each keeps its own connection to the engine alive between requests; a
+// request borrows one (or a new one) for its whole length, so concurrent requests, the
+// event long-poll among them, never wait for each other.
+//
+// A request runs on a multi handle of its own rather than through curl_easy_perform,
+// which wakes its thread every second for as long as an answer takes: for the event
+// long-poll, which the engine holds open for 15 s, that was a wake-up a second for the
+// whole life of the program. The multi handle waits on the socket for as long as curl
+// has nothing timed to do. The easy handle stays on the same multi handle, whose cache
+// keeps the connection between requests.
+struct RestClient::Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+};
+
 struct RestClient::Pool {
     static constexpr std::size_t max_idle = 8;
 
@@ -44,22 +57,32 @@ struct RestClient::Pool {
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     }
     ~Pool() {
-        for (CURL* handle : idle) curl_easy_cleanup(handle);
+        for (Handle handle : idle) close(handle);
     }
 
-    CURL* take() {
+    static void close(Handle handle) {
+        if (handle.easy) curl_easy_cleanup(handle.easy);
+        if (handle.multi) curl_multi_cleanup(handle.multi);
+    }
+
+    Handle take() {
         {
             std::lock_guard lock(mutex);
             if (!idle.empty()) {
-                CURL* handle = idle.back();
+                Handle handle = idle.back();
                 idle.pop_back();
                 return handle;
             }
         }
-        return curl_easy_init();
+        Handle handle{curl_easy_init(), curl_multi_init()};
+        if (!handle.easy || !handle.multi) {
+            close(handle);
+            return {};
+        }
+        return handle;
     }
 
-    void give_back(CURL* handle) {
+    void give_back(Handle handle) {
         {
             std::lock_guard lock(mutex);
             if (idle.size() < max_idle) {
@@ -67,11 +90,11 @@ struct RestClient::Pool {
                 return;
             }
         }
-        curl_easy_cleanup(handle);
+        close(handle);
     }
 
     std::mutex mutex;
-    std::vector<CURL*> idle;
+    std::vector<Handle> idle;
 };
 
 namespace {
@@ -83,6 +106,39 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
 
 std::string describe(CURLcode code, const char* detail) {
     return detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
+}
+
+// Runs the transfer to its end, sleeping on its socket between steps for as long as curl
+// has no timer of its own running.
+CURLcode perform(CURLM* multi, CURL* easy) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode code = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            code = CURLE_RECV_ERROR;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left))
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy) code = message->data.result;
+            break;
+        }
+        long timeout_ms = -1;
+        curl_multi_timeout(multi, &timeout_ms);
+        // No timer: only the socket can move the transfer on. The bound merely keeps a
+        // lost wake-up from stalling a request for good.
+        constexpr long longest_wait_ms = 60'000;
+        const long wait_ms = timeout_ms < 0 ? longest_wait_ms : std::min(timeout_ms, longest_wait_ms);
+        if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr) != CURLM_OK) {
+            code = CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    return code;
 }
 
 struct HeaderList {
@@ -104,13 +160,14 @@ Result<Json> RestClient::request(Method method, std::string_view base_url, std::
     if (has_control_characters(key))
         return fail(fmt::format("{}: the API key cannot be sent as a header", unreachable_prefix));
 
-    CURL* curl = m_pool->take();
-    if (!curl) return fail(fmt::format("{}: cannot create an HTTP handle", unreachable_prefix));
+    const Handle handle = m_pool->take();
+    if (!handle.easy) return fail(fmt::format("{}: cannot create an HTTP handle", unreachable_prefix));
     struct Lease {
         Pool& pool;
-        CURL* handle;
+        Handle handle;
         ~Lease() { pool.give_back(handle); }
-    } lease{*m_pool, curl};
+    } lease{*m_pool, handle};
+    CURL* curl = handle.easy;
 
     // Resetting keeps the handle's live connection, so the next request reuses it.
     curl_easy_reset(curl);
@@ -157,7 +214,7 @@ Result<Json> RestClient::request(Method method, std::string_view base_url, std::
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
     }
 
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = perform(handle.multi, curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     char* content_type = nullptr;

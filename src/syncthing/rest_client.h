@@ -42,6 +42,7 @@ public:
                          std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
 
 private:
+    struct Handle;
     struct Pool;
     std::unique_ptr<Pool> m_pool;
 };

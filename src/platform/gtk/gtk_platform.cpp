@@ -391,7 +391,17 @@ TrayPtr GtkPlatform::tray(std::string_view id) {
 
 Status GtkPlatform::emit(const std::string& event, OrderedJson payload) {
     post([this, event, text = dump_compact(payload)] {
-        if (auto* window = m_window.load()) window->page().emit(event, text);
+        auto* window = m_window.load();
+        if (!window) return;
+        // The visibility mirror turns true as soon as a show is asked for, so what waited
+        // reaches the page before the show's own "window:visibility" event.
+        const auto visible = window->is_visible();
+        if (visible && !*visible) {
+            if (!m_held_events.hold(event, text)) window->page().emit(event, text);
+            return;
+        }
+        for (const auto& [held, held_text] : m_held_events.release()) window->page().emit(held, held_text);
+        window->page().emit(event, text);
     });
     return ok();
 }

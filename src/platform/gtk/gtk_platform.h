@@ -15,6 +15,7 @@
 
 #include "core/context.h"
 #include "platform/gtk/desktop_services.h"
+#include "platform/gtk/held_events.h"
 #include "platform/gtk/keychain.h"
 #include "platform/gtk/main_queue.h"
 #include "platform/gtk/main_window.h"
@@ -120,6 +121,7 @@ private:
     std::optional<WindowGeometry> m_saved_geometry;
     std::unique_ptr<MainWindow> m_window_owner;
     std::atomic<MainWindow*> m_window{nullptr};
+    HeldEvents m_held_events;  // main thread only
     std::vector<std::shared_ptr<MenuItemImpl>> m_accelerator_items;
 
     std::mutex m_trays_mutex;
