@@ -150,7 +150,9 @@ TEST(SyncthingClient, AWaitingRequestLeavesItsThreadAsleep) {
     LoopbackHttpServer server;
     server.set_fallback([](const HttpRequest& request) {
         HttpResponse response = HttpResponse::json("[]");
-        if (request.path == "/rest/events") response.delay = std::chrono::milliseconds(4'500);
+        // Far longer than the 3.5 s looked at, so that a slow machine still reads the
+        // thread before the answer comes.
+        if (request.path == "/rest/events") response.delay = std::chrono::milliseconds(9'000);
         return response;
     });
     FakeEngine engine(server.port());
