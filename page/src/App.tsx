@@ -62,7 +62,8 @@ export function App({ services }: AppProps) {
     deps
       .hasSession()
       .catch((failure: unknown) => {
-        void uiLog("warn", `session check failed: ${failureText(failure)}`);
+        // The answer may be shared with an earlier mount (the entry script asks before the first render).
+        if (active) void uiLog("warn", `session check failed: ${failureText(failure)}`);
         return false;
       })
       .then((session) => {

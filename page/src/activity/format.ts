@@ -2,11 +2,12 @@
  * Dates and times as the lists write them, in Catalan. Each takes the current
  * time as an argument so that the callers decide when "now" is read.
  */
+import { once } from "../ui/once";
 import { fillText, texts } from "../ui/texts";
 
-const clock = new Intl.DateTimeFormat("ca", { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
-const longDay = new Intl.DateTimeFormat("ca", { weekday: "long", day: "numeric", month: "long" });
-const shortDay = new Intl.DateTimeFormat("ca", { day: "numeric", month: "short" });
+const clock = once(() => new Intl.DateTimeFormat("ca", { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }));
+const longDay = once(() => new Intl.DateTimeFormat("ca", { weekday: "long", day: "numeric", month: "long" }));
+const shortDay = once(() => new Intl.DateTimeFormat("ca", { day: "numeric", month: "short" }));
 
 const HOUR_MS = 3_600_000;
 
@@ -17,7 +18,7 @@ function sameLocalDay(a: Date, b: Date): boolean {
 /** Two-digit hour and minute; the empty text for a time that cannot be read. */
 export function clockTime(time: number | string): string {
   const date = new Date(typeof time === "string" ? Date.parse(time) : time);
-  return Number.isNaN(date.getTime()) ? "" : clock.format(date);
+  return Number.isNaN(date.getTime()) ? "" : clock().format(date);
 }
 
 /** The time column of Activity and of the waiting cards it shows. */
@@ -32,7 +33,7 @@ export function dayLabel(createdAt: string, now: number): string {
   if (sameLocalDay(date, today)) return texts.recents.today;
   const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
   if (sameLocalDay(date, yesterday)) return texts.recents.yesterday;
-  const text = longDay.format(date);
+  const text = longDay().format(date);
   return text.charAt(0).toLocaleUpperCase("ca") + text.slice(1);
 }
 
@@ -40,7 +41,7 @@ export function dayLabel(createdAt: string, now: number): string {
 export function dueTimeText(due: number, now: number): string {
   const time = clockTime(due);
   if (sameLocalDay(new Date(due), new Date(now))) return fillText(texts.waiting.at, { time });
-  return fillText(texts.waiting.atDay, { date: shortDay.format(new Date(due)), time });
+  return fillText(texts.waiting.atDay, { date: shortDay().format(new Date(due)), time });
 }
 
 /** Minutes and seconds left within the hour, else the due time; nothing once due. */

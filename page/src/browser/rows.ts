@@ -18,6 +18,7 @@ import {
   type FileStatus,
 } from "../status";
 import { batchFiles } from "../activity/waiting";
+import { once } from "../ui/once";
 import { texts } from "../ui/texts";
 
 /** One status request carries at most this many paths: the first files of the listing. */
@@ -28,10 +29,10 @@ export const POLL_ARRIVING_MS = 1_500;
 export const POLL_SENDING_MS = 3_000;
 export const POLL_QUIET_MS = 30_000;
 
-const sizeNumber = new Intl.NumberFormat("ca", { maximumFractionDigits: 1 });
-const clock = new Intl.DateTimeFormat("ca", { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
-const dayMonth = new Intl.DateTimeFormat("ca", { day: "numeric", month: "short" });
-const dayMonthYear = new Intl.DateTimeFormat("ca", { day: "numeric", month: "short", year: "numeric" });
+const sizeNumber = once(() => new Intl.NumberFormat("ca", { maximumFractionDigits: 1 }));
+const clock = once(() => new Intl.DateTimeFormat("ca", { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }));
+const dayMonth = once(() => new Intl.DateTimeFormat("ca", { day: "numeric", month: "short" }));
+const dayMonthYear = once(() => new Intl.DateTimeFormat("ca", { day: "numeric", month: "short", year: "numeric" }));
 
 export function formatSize(bytes: number): string {
   if (bytes < 1024) return `${Math.trunc(bytes)} B`;
@@ -42,7 +43,7 @@ export function formatSize(bytes: number): string {
     value /= 1024;
     unit++;
   }
-  return `${sizeNumber.format(value)} ${units[unit]}`;
+  return `${sizeNumber().format(value)} ${units[unit]}`;
 }
 
 /** The hour today, the day and month this year, else day, month and year; empty for a time that cannot be read. */
@@ -50,9 +51,9 @@ export function formatWhen(ms: number, now: number = Date.now()): string {
   const date = new Date(ms);
   if (Number.isNaN(date.getTime())) return "";
   const today = new Date(now);
-  if (date.getFullYear() !== today.getFullYear()) return dayMonthYear.format(date);
-  if (date.getMonth() === today.getMonth() && date.getDate() === today.getDate()) return clock.format(date);
-  return dayMonth.format(date);
+  if (date.getFullYear() !== today.getFullYear()) return dayMonthYear().format(date);
+  if (date.getMonth() === today.getMonth() && date.getDate() === today.getDate()) return clock().format(date);
+  return dayMonth().format(date);
 }
 
 export const entryElementId = (path: string) => "entry-" + encodeURIComponent(path);

@@ -3,6 +3,8 @@
  * Screens read `texts.section.key` directly; counted texts come in One/Many
  * pairs and go through `pluralText`, placeholders through `fillText`.
  */
+import { once } from "./once";
+
 export const texts = deepFreeze({
   appName: "Korvanel Sync",
   common: {
@@ -256,11 +258,11 @@ export function fillText(text: string, values: FillValues): string {
   });
 }
 
-const countFormat = new Intl.NumberFormat("ca");
+const countFormat = once(() => new Intl.NumberFormat("ca"));
 
 /** Chooses the one-form for exactly 1 and the many-form otherwise, and fills `{n}` with the count in Catalan digit grouping. */
 export function pluralText(count: number, one: string, many: string): string {
-  return fillText(count === 1 ? one : many, { n: countFormat.format(count) });
+  return fillText(count === 1 ? one : many, { n: countFormat().format(count) });
 }
 
 /** The text for a batch that was not sent, by the web API's reason code; unknown or missing codes take `other`. */

@@ -178,6 +178,25 @@ async function main() {
     });
   }
 
+  await check("the body's font stack on each system", async () => {
+    const tab = await open("/", fixture("startup-no-session"));
+    const { page } = tab;
+    await page.waitForSelector('[data-app-state="login"]', { timeout: WAIT_MS });
+    const stacks = await page.evaluate(() =>
+      ["linux", "macos", "windows"].map((os) => {
+        document.documentElement.dataset.os = os;
+        return [os, getComputedStyle(document.body).fontFamily];
+      }),
+    );
+    const full = '-apple-system, BlinkMacSystemFont, "Segoe UI Variable Text", "Segoe UI", system-ui, sans-serif';
+    assert.deepEqual(Object.fromEntries(stacks), {
+      linux: '"Segoe UI Variable Text", "Segoe UI", system-ui, sans-serif',
+      macos: full,
+      windows: full,
+    });
+    await close(tab);
+  });
+
   await check("forwards uncaught errors and unhandled rejections to ui_log", async () => {
     const tab = await open("/", fixture("startup-no-session"));
     const { page } = tab;

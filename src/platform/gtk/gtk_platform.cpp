@@ -138,6 +138,12 @@ int GtkPlatform::run(Hooks hooks) {
             this);
 
     create_window();
+    // The page starts loading before the rest of the start-up: the web view's processes
+    // start while set-up runs here. Its requests and calls wait for the loop, which runs
+    // only once set-up is done, so that its first calls find every shared object.
+    MainWindow* window = m_window.load();
+    window->page().load();
+    window->set_icons();
     m_control = start_control_channel(*this);
 
     if (m_hooks.setup) {
@@ -150,8 +156,6 @@ int GtkPlatform::run(Hooks hooks) {
         if (!status) fatal(fmt::format("error while running {}: {}", m_context->product_name, status.error()));
     }
     run_event(RunEvent::Ready);
-    // The page loads once set-up is done, so its first calls find every shared object.
-    m_window.load()->page().load();
     g_main_loop_run(m_loop);
     finish();
 }

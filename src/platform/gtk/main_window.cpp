@@ -61,13 +61,6 @@ MainWindow::MainWindow(WindowHost& host, const WindowEntry& entry, std::unique_p
     g_object_ref_sink(m_window);
     gtk_window_set_title(GTK_WINDOW(m_window), entry.title.c_str());
     gtk_window_set_resizable(GTK_WINDOW(m_window), entry.resizable);
-    // The window manager, the task switcher and the dialogs the window opens (folder
-    // picker) show this icon; the default list covers the dialogs.
-    if (GList* icons = application_icons()) {
-        gtk_window_set_default_icon_list(icons);
-        gtk_window_set_icon_list(GTK_WINDOW(m_window), icons);
-        g_list_free_full(icons, g_object_unref);
-    }
 
     GdkGeometry hints{};
     hints.min_width = entry.min_width;
@@ -104,6 +97,18 @@ MainWindow::MainWindow(WindowHost& host, const WindowEntry& entry, std::unique_p
     g_signal_connect(m_window, "configure-event", G_CALLBACK(&MainWindow::on_configure), this);
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(&MainWindow::on_window_state), this);
     g_signal_connect(m_page->widget(), "button-press-event", G_CALLBACK(&MainWindow::on_page_button), this);
+}
+
+// The window manager, the task switcher and the dialogs the window opens (folder picker)
+// show this icon; the default list covers the dialogs. Decoding the images takes a while,
+// and the hidden window needs them only once it shows, so this comes after the page has
+// started loading.
+void MainWindow::set_icons() {
+    if (GList* icons = application_icons()) {
+        gtk_window_set_default_icon_list(icons);
+        gtk_window_set_icon_list(GTK_WINDOW(m_window), icons);
+        g_list_free_full(icons, g_object_unref);
+    }
 }
 
 MainWindow::~MainWindow() {

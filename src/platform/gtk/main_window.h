@@ -59,6 +59,8 @@ public:
 
     // --- main thread ---------------------------------------------------------------
     PageView& page() { return *m_page; }
+    // Sets the application's icon on the window and as the default for its dialogs.
+    void set_icons();
     // Binds the accelerators of these items to the window; a key press acts like a click.
     void set_accelerators(const std::vector<std::shared_ptr<MenuItemImpl>>& items);
     // Writes the geometry now (at exit), if the window was ever shown.

@@ -1,0 +1,65 @@
+import { act } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { fixture, flush, installHost, removeHost } from "./helpers";
+
+// What the entry script does before the first screen: everything here stands between the
+// script arriving and the window showing.
+
+afterEach(() => {
+  removeHost();
+  document.body.innerHTML = "";
+  vi.resetModules();
+});
+
+describe("reading the page's modules", () => {
+  it("makes no locale formatter", async () => {
+    const made: string[] = [];
+    const originals = { DateTimeFormat: Intl.DateTimeFormat, NumberFormat: Intl.NumberFormat, Collator: Intl.Collator };
+    for (const [name, original] of Object.entries(originals)) {
+      const counted = new Proxy(original, {
+        construct: (target, args) => (made.push(name), Reflect.construct(target, args)),
+        apply: (target, self, args) => (made.push(name), Reflect.apply(target, self, args)),
+      });
+      Object.defineProperty(Intl, name, { value: counted, configurable: true, writable: true });
+    }
+    try {
+      vi.resetModules();
+      const modules = import.meta.glob(["../../src/**/*.{ts,tsx}", "!../../src/main.tsx", "!../../src/**/*.d.ts"]);
+      for (const load of Object.values(modules)) await load();
+      expect(made).toEqual([]);
+    } finally {
+      for (const [name, original] of Object.entries(originals))
+        Object.defineProperty(Intl, name, { value: original, configurable: true, writable: true });
+    }
+  });
+});
+
+describe("start of the page", () => {
+  it.each(["startup-no-session", "startup-session-check-fails"])(
+    "%s: the session question goes out before anything is drawn, once",
+    async (name) => {
+      const f = await fixture(name);
+      const fake = installHost(f);
+      const drawnWhenAsked: boolean[] = [];
+      const answer = (f.host as Record<string, { ok: boolean; value?: unknown; error?: string }>).tokens_load;
+      fake.answer("tokens_load", () => {
+        drawnWhenAsked.push(document.querySelector("[data-app-state]") !== null);
+        return answer.ok ? answer.value : Promise.reject(answer.error);
+      });
+      document.body.innerHTML = '<div id="root"></div>';
+      vi.resetModules();
+      await act(async () => {
+        await import("../../src/main");
+      });
+      for (let round = 0; round < 3; round++) {
+        await act(async () => {
+          await flush(20);
+          await new Promise((resolve) => setTimeout(resolve, 5));
+        });
+      }
+      expect(drawnWhenAsked).toEqual([false]);
+      expect(document.querySelector("[data-app-state]")?.getAttribute("data-app-state")).toBe(f.expect!.state);
+      expect(fake.calls).toEqual(f.expect!.calls);
+    },
+  );
+});
