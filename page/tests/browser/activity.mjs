@@ -211,7 +211,8 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
     const { page } = tab;
     await page.waitForSelector('[role="option"][aria-label="aparador.jpg, S’enviarà aviat"]', { timeout: waitMs });
     await page.emulateMedia({ reducedMotion: "no-preference" });
-    const opacities = () => page.$$eval(".status-pulse", (all) => all.map((e) => getComputedStyle(e).opacity));
+    // The step fades the mark's paint (its icon's fill, and the disc behind it), not its opacity.
+    const opacities = () => page.$$eval(".status-pulse", (all) => all.map((e) => getComputedStyle(e).fillOpacity));
     await pauseClock(page, T + 30_000);
     const seen = new Set();
     for (let i = 0; i < 4; i++) {
