@@ -1,9 +1,10 @@
-import { useId, useState } from "react";
+import { memo, useId, useState } from "react";
 import { PaperAirplaneIcon, PauseIcon } from "@heroicons/react/16/solid";
 import type { WaitingBatch } from "../api/client";
 import { hostFailureText, openSyncedFile, revealSyncedFile } from "../bridge/host";
-import { baseName, FileRow, folderTrail, secondaryLine, toServerPath, type FileStatus } from "../status";
+import { baseName, FileRow, fileStatus, folderTrail, secondaryLine, toServerPath, type FileStatus } from "../status";
 import { fillText, texts } from "../ui/texts";
+import { FreshText } from "../ui/FreshText";
 import { useClock, usePulse } from "../ui/pageClock";
 import { batchFiles, cardValues, FILL_STEPS, nextCardChange } from "./waiting";
 
@@ -66,54 +67,40 @@ export function SendNowButton({ progress, fill = progress, going, onClick }: { p
         className="sr-only"
       />
       {going ? <PulsingPlane /> : <PaperAirplaneIcon aria-hidden="true" width={14} height={14} className="relative text-accent" />}
-      <span className="relative">{going ? texts.waiting.sendingButton : texts.file.sendNow}</span>
+      <span className="relative">
+        <FreshText text={going ? texts.waiting.sendingButton : texts.file.sendNow} />
+      </span>
     </button>
   );
 }
 
-export function WaitingBatchCard({
-  batch,
-  arriving = [],
-  showClient = false,
-  sending = false,
-  onSendNow,
-  onPause,
-  onExclude,
-  onDelete,
-  onMessage,
-  timeOf,
-}: WaitingBatchCardProps) {
-  const now = useClock((time) => nextCardChange(batch, sending, time));
-  const titleId = useId();
+const NO_ARRIVING: readonly ArrivingItem[] = [];
+
+interface CardRowsProps {
+  batch: WaitingBatch | null | undefined;
+  arriving: readonly ArrivingItem[];
+  rowStatus: FileStatus["key"];
+  going: boolean;
+  onExclude: WaitingBatchCardProps["onExclude"];
+  onDelete: WaitingBatchCardProps["onDelete"];
+  onMessage: WaitingBatchCardProps["onMessage"];
+  timeOf: WaitingBatchCardProps["timeOf"];
+}
+
+/**
+ * The card's rows, drawn again only when what they show changes (the batch, the
+ * arriving files, going or paused), not at each tick of the card's countdown: a
+ * tick that rebuilt every row kept the web process collecting garbage all the time.
+ */
+const CardRows = memo(function CardRows({ batch, arriving, rowStatus, going, onExclude, onDelete, onMessage, timeOf }: CardRowsProps) {
   const files = batchFiles(batch);
-  const values = cardValues(batch, arriving.map((item) => item.path), sending, now);
-  const title = showClient ? fillText(texts.waiting.titleClient, { client: values.client }) : texts.waiting.title;
+  const status = fileStatus(rowStatus);
   // Paths from the host and from the web API differ in spelling; an arriving file already in the batch shows once.
   const inBatch = new Set(files.map((file) => toServerPath(String(file.path))));
   const extra = arriving.filter((item) => !inBatch.has(toServerPath(item.path)));
   const report = (action: Promise<unknown>) => void action.catch((failure: unknown) => onMessage(hostFailureText(failure)));
-
   return (
-    <section aria-labelledby={titleId} className="my-2 rounded-lg bg-tone-info-bg/60 pb-1" data-waiting-card="">
-      <div className="flex min-h-11 items-center gap-2 px-3 py-1.5">
-        <div className="min-w-0 flex-1">
-          <h3 id={titleId} className="truncate text-[13px] font-semibold text-ink">
-            {title}
-          </h3>
-          <p className="tabular truncate text-[12px] text-tone-info-fg">{values.statusLine}</p>
-        </div>
-        {batch && !values.paused && !values.going ? (
-          <button
-            type="button"
-            onClick={() => onPause(batch)}
-            className="inline-flex h-7 shrink-0 items-center gap-1.5 rounded-md px-2 text-[12px] font-medium text-body hover:bg-hover hover:text-ink"
-          >
-            <PauseIcon aria-hidden="true" width={14} height={14} />
-            {texts.waiting.pause}
-          </button>
-        ) : null}
-        {batch ? <SendNowButton progress={values.progress} fill={values.fill} going={values.going} onClick={() => onSendNow(batch)} /> : null}
-      </div>
+    <>
       {files.map((file) => {
         const path = String(file.path);
         return (
@@ -122,13 +109,13 @@ export function WaitingBatchCard({
             id={`waiting-${file.fileId}`}
             name={baseName(path)}
             secondary={secondaryLine([trailBelowClient(path), file.addedBy]) || undefined}
-            status={values.rowStatus}
+            status={status}
             time={typeof file.addedAt === "string" && file.addedAt !== "" ? timeOf(file.addedAt) : ""}
             selected={false}
             onOpen={() => report(openSyncedFile(path))}
             onReveal={() => report(revealSyncedFile(path))}
-            onExclude={!values.going && batch ? () => onExclude(batch, file.fileId) : undefined}
-            onDelete={!values.going ? () => onDelete(path) : undefined}
+            onExclude={!going && batch ? () => onExclude(batch, file.fileId) : undefined}
+            onDelete={!going ? () => onDelete(path) : undefined}
           />
         );
       })}
@@ -143,9 +130,63 @@ export function WaitingBatchCard({
           selected={false}
           onOpen={() => report(openSyncedFile(item.path))}
           onReveal={() => report(revealSyncedFile(item.path))}
-          onDelete={!values.going ? () => onDelete(item.path) : undefined}
+          onDelete={!going ? () => onDelete(item.path) : undefined}
         />
       ))}
+    </>
+  );
+});
+
+export function WaitingBatchCard({
+  batch,
+  arriving = NO_ARRIVING,
+  showClient = false,
+  sending = false,
+  onSendNow,
+  onPause,
+  onExclude,
+  onDelete,
+  onMessage,
+  timeOf,
+}: WaitingBatchCardProps) {
+  const now = useClock((time) => nextCardChange(batch, sending, time));
+  const titleId = useId();
+  const values = cardValues(batch, arriving.map((item) => item.path), sending, now);
+  const title = showClient ? fillText(texts.waiting.titleClient, { client: values.client }) : texts.waiting.title;
+
+  return (
+    <section aria-labelledby={titleId} className="my-2 rounded-lg bg-tone-info-bg/60 pb-1" data-waiting-card="">
+      <div className="flex min-h-11 items-center gap-2 px-3 py-1.5">
+        <div className="min-w-0 flex-1">
+          <h3 id={titleId} className="truncate text-[13px] font-semibold text-ink">
+            {title}
+          </h3>
+          <p className="tabular truncate text-[12px] text-tone-info-fg">
+            <FreshText text={values.statusLine} />
+          </p>
+        </div>
+        {batch && !values.paused && !values.going ? (
+          <button
+            type="button"
+            onClick={() => onPause(batch)}
+            className="inline-flex h-7 shrink-0 items-center gap-1.5 rounded-md px-2 text-[12px] font-medium text-body hover:bg-hover hover:text-ink"
+          >
+            <PauseIcon aria-hidden="true" width={14} height={14} />
+            {texts.waiting.pause}
+          </button>
+        ) : null}
+        {batch ? <SendNowButton progress={values.progress} fill={values.fill} going={values.going} onClick={() => onSendNow(batch)} /> : null}
+      </div>
+      <CardRows
+        batch={batch}
+        arriving={arriving}
+        rowStatus={values.rowStatus.key}
+        going={values.going}
+        onExclude={onExclude}
+        onDelete={onDelete}
+        onMessage={onMessage}
+        timeOf={timeOf}
+      />
     </section>
   );
 }

@@ -6,8 +6,15 @@
  * at all runs while the window is hidden. The page sits in a tray for days:
  * every timer that fires without changing a pixel is a wake-up of the machine
  * for nothing.
+ *
+ * Every change lands on a whole second of the clock (TICK_MS): a countdown, the
+ * pulse of the in-progress marks and a fill that steps all change in the same
+ * moment, so the web view draws one frame a second for all of them instead of
+ * one for each. In WebKitGTK without a GPU each such frame costs milliseconds of
+ * painting and copying across its processes, whatever its size.
  */
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 
 /** When the drawing made at `now` next changes (milliseconds since 1970), or null: not by time alone. */
 export type NextChange = (now: number) => number | null;
@@ -24,6 +31,12 @@ interface Watcher {
  * measured on a clock that the system may set back is better checked now and then.
  */
 export const LONGEST_WAIT_MS = 3_600_000;
+
+/** The grid that every change of a drawing is put on. */
+export const TICK_MS = 1_000;
+
+/** The first whole tick at or after `at`. */
+const onTick = (at: number | null): number | null => (at === null ? null : Math.ceil(at / TICK_MS) * TICK_MS);
 
 const watchers = new Set<Watcher>();
 let shown = true;
@@ -42,11 +55,15 @@ function arm(): void {
 function fire(): void {
   timer = undefined;
   const now = Date.now();
-  for (const watcher of [...watchers]) {
-    if (watcher.at === null || watcher.at > now) continue;
-    watcher.at = watcher.next(now);
-    watcher.wake(now);
-  }
+  // Drawn in this task, all of them: left to React's scheduler, a redraw could come a frame
+  // after the pulse's step.
+  flushSync(() => {
+    for (const watcher of [...watchers]) {
+      if (watcher.at === null || watcher.at > now) continue;
+      watcher.at = onTick(watcher.next(now));
+      watcher.wake(now);
+    }
+  });
   arm();
 }
 
@@ -58,13 +75,12 @@ function fire(): void {
 export function setWindowShown(next: boolean): void {
   if (next === shown) return;
   shown = next;
-  stepPulse();
   if (next) document.documentElement.removeAttribute("data-window");
   else document.documentElement.setAttribute("data-window", "hidden");
   if (next) {
     const now = Date.now();
     for (const watcher of [...watchers]) {
-      watcher.at = watcher.next(now);
+      watcher.at = onTick(watcher.next(now));
       watcher.wake(now);
     }
   }
@@ -90,7 +106,7 @@ export function useClock(next: NextChange): number {
     drawn.current = now;
     const current = watcher.current;
     if (!current) return;
-    const at = next(now);
+    const at = onTick(next(now));
     if (current.at !== at) {
       current.at = at;
       arm();
@@ -98,7 +114,7 @@ export function useClock(next: NextChange): number {
   });
 
   useEffect(() => {
-    const own: Watcher = { next: (time) => latest.current(time), wake: setNow, at: latest.current(drawn.current) };
+    const own: Watcher = { next: (time) => latest.current(time), wake: setNow, at: onTick(latest.current(drawn.current)) };
     watcher.current = own;
     watchers.add(own);
     arm();
@@ -116,38 +132,42 @@ export function useClock(next: NextChange): number {
 export const every = (period: number): NextChange => (now) => (Math.floor(now / period) + 1) * period;
 
 /**
- * The pulse of the in-progress marks, stepped here for all of them at once: one
- * timer writes the step to the root's `data-pulse`, and the stylesheet gives each
- * step its opacity. Every mark is in the same phase whenever it appeared, and the
- * page wakes PULSE_STEPS times a period while some mark pulses and the window is
- * shown, and never otherwise. (A CSS animation, even a stepped one, kept the web
- * view drawing every frame for as long as a mark was on screen.)
+ * The pulse of the in-progress marks, stepped on the page's clock for all of them
+ * at once: at each step the root's `data-pulse` changes and the stylesheet gives
+ * the step its opacity. Every mark is in the same phase whenever it appeared. The
+ * steps fall on the clock's ticks, together with the countdowns, and nothing runs
+ * while no mark pulses or the window is hidden. (A CSS animation, even a stepped
+ * one, kept the web view drawing every frame for as long as a mark was on screen.)
  */
-export const PULSE_PERIOD_MS = 1_600;
-export const PULSE_STEPS = 4;
-const PULSE_STEP_MS = PULSE_PERIOD_MS / PULSE_STEPS;
+export const PULSE_STEPS = 2;
+export const PULSE_PERIOD_MS = PULSE_STEPS * TICK_MS;
 
+const pulseStep = (now: number): string => String(Math.floor(now / TICK_MS) % PULSE_STEPS);
+
+const pulse: Watcher = {
+  next: every(TICK_MS),
+  wake: (now) => document.documentElement.setAttribute("data-pulse", pulseStep(now)),
+  at: null,
+};
 let pulsing = 0;
-let pulseTimer: number | undefined;
-
-function stepPulse(): void {
-  window.clearTimeout(pulseTimer);
-  pulseTimer = undefined;
-  if (pulsing === 0) document.documentElement.removeAttribute("data-pulse");
-  if (pulsing === 0 || !shown) return;
-  const now = Date.now();
-  document.documentElement.setAttribute("data-pulse", String(Math.floor(now / PULSE_STEP_MS) % PULSE_STEPS));
-  pulseTimer = window.setTimeout(stepPulse, PULSE_STEP_MS - (now % PULSE_STEP_MS));
-}
 
 /** Keeps the shared pulse going while the calling component is on screen. */
 export function usePulse(): void {
   useEffect(() => {
     pulsing++;
-    if (pulsing === 1) stepPulse();
+    if (pulsing === 1) {
+      const now = Date.now();
+      pulse.wake(now);
+      pulse.at = pulse.next(now);
+      watchers.add(pulse);
+      arm();
+    }
     return () => {
       pulsing--;
-      if (pulsing === 0) stepPulse();
+      if (pulsing > 0) return;
+      watchers.delete(pulse);
+      document.documentElement.removeAttribute("data-pulse");
+      arm();
     };
   }, []);
 }

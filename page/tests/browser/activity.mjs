@@ -211,28 +211,29 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
     const { page } = tab;
     await page.waitForSelector('[role="option"][aria-label="aparador.jpg, S’enviarà aviat"]', { timeout: waitMs });
     await page.emulateMedia({ reducedMotion: "no-preference" });
-    const opacities = () => page.$$eval(".status-pulse", (all) => all.map((e) => getComputedStyle(e).opacity));
+    // The step fades the mark's paint (its icon's fill, and the disc behind it), not its opacity.
+    const opacities = () => page.$$eval(".status-pulse", (all) => all.map((e) => getComputedStyle(e).fillOpacity));
     await pauseClock(page, T + 30_000);
     const seen = new Set();
     for (let i = 0; i < 4; i++) {
-      await page.clock.runFor(400);
+      await page.clock.runFor(1_000);
       const now = await opacities();
       assert.equal(now.length, 2);
       assert.equal(now[0], now[1], "in step");
       seen.add(now[0]);
     }
-    assert.deepEqual([...seen].sort(), ["0.35", "0.68", "1"]);
+    assert.deepEqual([...seen].sort(), ["0.35", "1"]);
     await page.evaluate(() => window.__fakeHost.emit("window:visibility", false));
-    await page.clock.runFor(400);
+    await page.clock.runFor(1_000);
     const still = await opacities();
     for (let i = 0; i < 4; i++) {
-      await page.clock.runFor(400);
+      await page.clock.runFor(1_000);
       assert.deepEqual(await opacities(), still, "no step while hidden");
     }
     await page.evaluate(() => window.__fakeHost.emit("window:visibility", true));
     await page.emulateMedia({ reducedMotion: "reduce" });
     for (let i = 0; i < 4; i++) {
-      await page.clock.runFor(400);
+      await page.clock.runFor(1_000);
       assert.deepEqual(await opacities(), ["1", "1"], "full opacity under reduced motion");
     }
     await close(tab);

@@ -59,7 +59,7 @@ describe("StatusBadge", () => {
     const step = () => document.documentElement.getAttribute("data-pulse");
     vi.setSystemTime(10_000_100);
     const { rerender, unmount } = render(<StatusBadge status={fileStatus("uploading")} />);
-    expect(step()).toBe(String(Math.floor(10_000_100 / 400) % 4));
+    expect(step()).toBe(String(Math.floor(10_000_100 / 1_000) % 2));
     vi.advanceTimersByTime(50);
     rerender(
       <>
@@ -73,14 +73,14 @@ describe("StatusBadge", () => {
     expect([first.className.includes("status-pulse"), second.className.includes("status-pulse"), settled.className.includes("status-pulse")]).toEqual([true, true, false]);
     expect(settled.getAttribute("title")).toBe("Enviat");
     expect(vi.getTimerCount()).toBe(1);
-    // Four steps a period, at whole steps of the time of day.
+    // A step a second, on the whole second of the time of day, two steps a period.
     const seen: (string | null)[] = [];
     for (let i = 0; i < 4; i++) {
-      vi.advanceTimersToNextTimer();
-      expect(Date.now() % 400).toBe(0);
+      act(() => void vi.advanceTimersToNextTimer());
+      expect(Date.now() % 1_000).toBe(0);
       seen.push(step());
     }
-    expect(new Set(seen).size).toBe(4);
+    expect(seen).toEqual(["1", "0", "1", "0"]);
 
     act(() => setWindowShown(false));
     expect(vi.getTimerCount()).toBe(0);

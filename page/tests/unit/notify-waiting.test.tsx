@@ -308,7 +308,10 @@ describe("WaitingBatchCard", () => {
     act(() => void vi.advanceTimersByTime(2_000));
     expect(fill().style.transform).toBe("scaleX(0.19)");
     expect(fill().className).not.toContain("transition");
-    act(() => void vi.advanceTimersByTime(250_000));
+    // Back on screen after the due time: the fill glides the rest of the way.
+    act(() => setWindowShown(false));
+    vi.setSystemTime(T0 + 250_000);
+    act(() => setWindowShown(true));
     expect(fill().style.transform).toBe("scaleX(1)");
     expect(fill().className).toContain("transition-transform");
   });
@@ -344,8 +347,40 @@ describe("WaitingBatchCard", () => {
     vi.setSystemTime(T0 + 40 * 60_000);
     act(() => setWindowShown(true));
     expect(value()).toBe("34");
-    // The card's clock and the rows' pulse.
-    expect(vi.getTimerCount()).toBe(2);
+    // One timer for the card's clock and the rows' pulse.
+    expect(vi.getTimerCount()).toBe(1);
+  });
+
+  it("over minutes on screen, the countdown, the fill and the pulse change together once a second at most, never editing a text in place", () => {
+    vi.useFakeTimers();
+    // Due and started off the whole second, as the service gives them.
+    vi.setSystemTime(T0 + 300);
+    const cases = [
+      { name: "a batch due in 4:05", dueIn: 245_123, minutes: 5 },
+      { name: "a batch due in two hours", dueIn: 2 * 3_600_000 + 777, minutes: 5 },
+    ];
+    for (const { name, dueIn, minutes } of cases) {
+      const start = Date.now();
+      const view = card({ ...batch, dueAt: new Date(start + dueIn).toISOString(), startedAt: new Date(start - 55_437).toISOString() });
+      const watch = new MutationObserver(() => undefined);
+      watch.observe(document.documentElement, { subtree: true, attributes: true, childList: true, characterData: true });
+      // Timer by timer: whatever a timer changed, it changed at the time it fired.
+      const moments = new Set<number>();
+      let edits = 0;
+      while (Date.now() < start + minutes * 60_000) {
+        act(() => void vi.advanceTimersToNextTimer());
+        const records = watch.takeRecords();
+        if (records.length > 0) moments.add(Date.now());
+        edits += records.filter((record) => record.type === "characterData").length;
+      }
+      watch.disconnect();
+      const times = [...moments];
+      expect(times.length, name).toBeGreaterThan(0);
+      expect(times.length, name).toBeLessThanOrEqual(Math.ceil((Date.now() - start) / 1_000));
+      expect(times.filter((time) => time % 1_000 !== 0), name).toEqual([]);
+      expect(edits, name).toBe(0);
+      view.unmount();
+    }
   });
 
   it("without a batch: preparing, no buttons", () => {
