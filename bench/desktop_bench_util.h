@@ -19,6 +19,21 @@ extern char** environ;
 
 namespace bench {
 
+// Introspection of just enough of a StatusNotifierWatcher for a tray program to register
+// its icon: the benchmarks that need a tray serve it on the session bus.
+inline constexpr const char* status_notifier_watcher_xml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
 inline double now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

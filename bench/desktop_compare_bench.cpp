@@ -50,19 +50,6 @@ using bench::ProcInfo;
 // --- StatusNotifierWatcher ------------------------------------------------------------
 // Just enough of the watcher for a tray icon to register: the time of each registration.
 
-const char* const watcher_xml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>)";
-
 double g_registered_ms = -1;
 
 void watcher_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
@@ -85,7 +72,7 @@ void serve_watcher() {
         std::fprintf(stderr, "no session bus: run under tests/harness/session.sh\n");
         std::exit(2);
     }
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(bench::status_notifier_watcher_xml, nullptr);
     static const GDBusInterfaceVTable vtable = {watcher_call, watcher_property, nullptr, {}};
     g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, nullptr, nullptr,
                                       nullptr);

@@ -231,18 +231,6 @@ void side_by_side(const std::vector<Figures>& ours, const std::vector<Figures>& 
 // Just enough of a StatusNotifierWatcher on the session bus for a tray program to show its
 // icon: it takes registrations and says that a tray host is there. Served from a main loop
 // on a thread of its own.
-const char* const watcher_xml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>)";
 
 class TrayWatcher {
 public:
@@ -295,7 +283,7 @@ private:
         g_free(address);
         if (error) g_error_free(error);
         if (bus) {
-            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
+            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(bench::status_notifier_watcher_xml, nullptr);
             static const GDBusInterfaceVTable vtable = {call, property, nullptr, {}};
             const guint object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0],
                                                                    &vtable, nullptr, nullptr, nullptr);
