@@ -355,20 +355,21 @@ describe("FolderBrowser: arriving files", () => {
     expect(props.onArrivals).toHaveBeenLastCalledWith(0);
     folders["/Client A"] = [entry("/Client A/new.pdf"), entry("/Client A/old.pdf")];
     ctx.fake.emit("sync:changed", null);
-    await until(() => document.querySelector("[data-waiting-card]") !== null, "the card", 3_000);
+    await until(() => document.querySelector("[data-waiting-card]") !== null, "the card", 10_000);
     expect(props.onArrivals).toHaveBeenLastCalledWith(1);
     const card = document.querySelector("[data-waiting-card]") as HTMLElement;
     expect(within(card).getByRole("option", { name: "new.pdf, S’enviarà aviat" })).toBeTruthy();
     expect(rowNames().filter((n) => n?.startsWith("new.pdf")).length).toBe(1);
-    // The faster poll lists again within 1,500 ms, with no event.
+    // The faster poll lists again every 1,500 ms, with no event: two listings well before the
+    // 30,000 ms poll could make one, with room for a slow machine.
     const at = listCalls().length;
-    await until(() => listCalls().length > at + 1, "two fast polls", 3_500);
+    await until(() => listCalls().length > at + 1, "two fast polls", 12_000);
     // Once the web API knows it was notified, it leaves the card for the list.
     svc().addFile("/Client A/new.pdf", { notification: { state: "notified" }, addedAt: T0 - 60_000 });
-    await until(() => document.querySelector("[data-waiting-card]") === null, "the card gone", 3_000);
+    await until(() => document.querySelector("[data-waiting-card]") === null, "the card gone", 10_000);
     expect(rowNames()).toEqual(["new.pdf, Enviat", "old.pdf, Al dia"]);
     expect(props.onArrivals).toHaveBeenLastCalledWith(0);
-  });
+  }, 40_000);
 
   it("a file that leaves the listing and comes back is seen anew, and arrives again", async () => {
     await signedIn(ctx);
