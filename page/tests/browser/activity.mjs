@@ -212,7 +212,8 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
     await page.waitForSelector('[role="option"][aria-label="aparador.jpg, S’enviarà aviat"]', { timeout: waitMs });
     await page.emulateMedia({ reducedMotion: "no-preference" });
     // The step fades the mark's paint (its icon's fill, and the disc behind it), not its opacity.
-    const opacities = () => page.$$eval(".status-pulse", (all) => all.map((e) => getComputedStyle(e).fillOpacity));
+    const marksOf = (shown) => shown.$$eval(".status-pulse", (all) => all.map((e) => getComputedStyle(e).fillOpacity));
+    const opacities = () => marksOf(page);
     await pauseClock(page, T + 30_000);
     const seen = new Set();
     for (let i = 0; i < 4; i++) {
@@ -223,6 +224,21 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
       seen.add(now[0]);
     }
     assert.deepEqual([...seen].sort(), ["0.35", "1"]);
+    // The faded step as drawn, in both schemes (each page opened in its scheme: the stopped
+    // clock would hold a scheme change's colour transitions half-way), to be judged beside
+    // the full step of the other shots.
+    const fadedShot = async (shown, scheme) => {
+      for (let i = 0; i < 2 && (await marksOf(shown))[0] !== "0.35"; i++) await shown.clock.runFor(1_000);
+      assert.deepEqual(await marksOf(shown), ["0.35", "0.35"]);
+      await shot(shown, "activity-pulse-faded", scheme, SIZES[0]);
+    };
+    await fadedShot(page, "light");
+    const dark = await openActivity({ scheme: "dark" });
+    await dark.page.waitForSelector('[role="option"][aria-label="aparador.jpg, S’enviarà aviat"]', { timeout: waitMs });
+    await dark.page.emulateMedia({ colorScheme: "dark", reducedMotion: "no-preference" });
+    await pauseClock(dark.page, T + 30_000);
+    await fadedShot(dark.page, "dark");
+    await close(dark);
     await page.evaluate(() => window.__fakeHost.emit("window:visibility", false));
     await page.clock.runFor(1_000);
     const still = await opacities();
