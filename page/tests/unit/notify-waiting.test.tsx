@@ -257,20 +257,20 @@ describe("a file leaving a batch", () => {
 });
 
 describe("WaitingBatchCard", () => {
-  const card = (batch: WaitingBatch | null, extra: Partial<Parameters<typeof WaitingBatchCard>[0]> = {}) =>
-    render(
-      <WaitingBatchCard
-        batch={batch}
-        showClient
-        onSendNow={vi.fn()}
-        onPause={vi.fn()}
-        onExclude={vi.fn()}
-        onDelete={vi.fn()}
-        onMessage={vi.fn()}
-        timeOf={() => "10:00"}
-        {...extra}
-      />,
-    );
+  type CardProps = Parameters<typeof WaitingBatchCard>[0];
+  const cardProps = (batch: WaitingBatch | null, extra: Partial<CardProps> = {}): CardProps => ({
+    batch,
+    showClient: true,
+    onSendNow: vi.fn(),
+    onPause: vi.fn(),
+    onExclude: vi.fn(),
+    onDelete: vi.fn(),
+    onMessage: vi.fn(),
+    timeOf: () => "10:00",
+    ...extra,
+  });
+  const card = (batch: WaitingBatch | null, extra: Partial<CardProps> = {}) =>
+    render(<WaitingBatchCard {...cardProps(batch, extra)} />);
   const batch: WaitingBatch = {
     workspaceId: "Client A",
     startedAt: new Date(T0 - 60_000).toISOString(),
@@ -323,13 +323,10 @@ describe("WaitingBatchCard", () => {
     render(
       <Profiler id="card" onRender={() => void redraws++}>
         <WaitingBatchCard
-          batch={{ ...batch, dueAt: new Date(T0 + 119 * 60_000).toISOString(), startedAt: new Date(T0 - 60_000).toISOString() }}
-          onSendNow={vi.fn()}
-          onPause={vi.fn()}
-          onExclude={vi.fn()}
-          onDelete={vi.fn()}
-          onMessage={vi.fn()}
-          timeOf={() => "10:00"}
+          {...cardProps(
+            { ...batch, dueAt: new Date(T0 + 119 * 60_000).toISOString(), startedAt: new Date(T0 - 60_000).toISOString() },
+            { showClient: false },
+          )}
         />
       </Profiler>,
     );
