@@ -30,6 +30,8 @@
 //   IDLE_BENCH_SECONDS=60   length of each state's measurement (at least 5)
 //   IDLE_BENCH_PEER=0       the program alone; =PATH another peer executable
 //   IDLE_BENCH_SHOTS=DIR    the screen after each state measured, as DIR/*.png
+//   IDLE_BENCH_HOLD=N       keep the batch waiting on screen N seconds more after its
+//                           measurement, to look at it from outside (strace, perf)
 //   KORVANEL_E2E_PROGRAM    another end-to-end build of the program (say, one from before a change)
 //
 // CPU time and switch counts do not depend on how fast the machine runs, but other programs
@@ -529,6 +531,11 @@ TEST_F(Idle, ShownQuietThenABatchWaitingThenHidden) {
     ours.push_back(measure({pid}, seconds));
     report(state_names[1], ours.back());
     screenshot("ours-shown-batch");
+    if (const char* hold = std::getenv("IDLE_BENCH_HOLD")) {
+        std::printf("holding the batch on screen for %s s\n", hold);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(hold)));
+    }
 
     const auto xid = app().state()["xid"].get<unsigned long>();
     desktop_test::x_request_close(xid);

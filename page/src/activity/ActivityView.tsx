@@ -185,6 +185,8 @@ export function ActivityView({
           </Button>
         }
       />
+      {/* Contained in size and layout: a countdown's new text lays out the list alone. Without it
+          WebKitGTK laid out the screen around the list again and redrew all of it at every tick. */}
       <div
         ref={listRef}
         role="listbox"
@@ -193,7 +195,7 @@ export function ActivityView({
         tabIndex={0}
         onKeyDown={onKeyDown}
         onMouseDown={() => setCursor(null)}
-        className="min-h-0 flex-1 overflow-y-auto px-3 pb-6 outline-none"
+        className="min-h-0 flex-1 overflow-y-auto px-3 pb-6 outline-none contain-strict"
       >
         {!events && !failed ? <ActivitySkeleton /> : null}
         {!events && failed ? (

@@ -346,7 +346,7 @@ export function FolderBrowser({
         onKeyDown={onKeyDown}
         onMouseDown={selection.onMouseDown}
         onScroll={windowed.onScroll}
-        className={`relative min-h-0 flex-1 select-none overflow-y-auto px-3 pt-2 outline-none ${barShown ? "pb-16" : "pb-2"}`}
+        className={`relative min-h-0 flex-1 select-none overflow-y-auto px-3 pt-2 outline-none contain-strict ${barShown ? "pb-16" : "pb-2"}`}
       >
         {selection.marquee ? (
           <div

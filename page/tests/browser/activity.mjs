@@ -224,6 +224,20 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
       seen.add(now[0]);
     }
     assert.deepEqual([...seen].sort(), ["0.35", "1"]);
+    // What a step redraws: each mark's area reaches the next row's, so that the marks of a
+    // column make one strip for the web view to redraw, not one small area per row (past ten
+    // areas WebKitGTK redraws everything between them), and a tick's new text lays out the list
+    // alone (contained), not the screen around it.
+    const drawn = await page.evaluate(() => ({
+      list: getComputedStyle(document.querySelector('[role="listbox"]')).contain,
+      marks: [...document.querySelectorAll(".status-pulse:not(svg)")].map((mark) => {
+        const offsets = [...getComputedStyle(mark).boxShadow.matchAll(/(-?[\d.]+)px (-?[\d.]+)px/g)].map((m) => Number(m[2]));
+        return { reach: mark.getBoundingClientRect().height + Math.max(0, ...offsets) - Math.min(0, ...offsets), row: mark.closest('[role="option"]').getBoundingClientRect().height };
+      }),
+    }));
+    assert.match(drawn.list, /strict|size.*layout|layout.*size/);
+    assert.equal(drawn.marks.length, 2);
+    for (const { reach, row } of drawn.marks) assert.ok(reach >= row, `a mark's area ${reach} px reaches the next row's (${row} px)`);
     // The faded step as drawn, in both schemes (each page opened in its scheme: the stopped
     // clock would hold a scheme change's colour transitions half-way), to be judged beside
     // the full step of the other shots.
