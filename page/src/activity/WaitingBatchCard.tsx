@@ -161,7 +161,8 @@ export function WaitingBatchCard({
           <h3 id={titleId} className="truncate text-[13px] font-semibold text-ink">
             {title}
           </h3>
-          <p className="tabular truncate text-[12px] text-tone-info-fg">
+          {/* As wide as its text, so that a tick redraws the text and not the header's width. */}
+          <p className="tabular w-fit max-w-full truncate text-[12px] text-tone-info-fg">
             <FreshText text={values.statusLine} />
           </p>
         </div>

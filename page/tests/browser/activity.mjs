@@ -226,16 +226,23 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
     assert.deepEqual([...seen].sort(), ["0.35", "1"]);
     // What a step redraws: each mark's area reaches the next row's, so that the marks of a
     // column make one strip for the web view to redraw, not one small area per row (past ten
-    // areas WebKitGTK redraws everything between them), and a tick's new text lays out the list
-    // alone (contained), not the screen around it.
+    // areas WebKitGTK redraws everything between them); a tick's new text lays out the list
+    // alone (contained), not the screen around it, and redraws no more than the text's width.
     const drawn = await page.evaluate(() => ({
       list: getComputedStyle(document.querySelector('[role="listbox"]')).contain,
+      countdown: (() => {
+        const line = document.querySelector("[data-waiting-card] p");
+        const text = document.createRange();
+        text.selectNodeContents(line);
+        return { box: line.getBoundingClientRect().width, text: text.getBoundingClientRect().width };
+      })(),
       marks: [...document.querySelectorAll(".status-pulse:not(svg)")].map((mark) => {
         const offsets = [...getComputedStyle(mark).boxShadow.matchAll(/(-?[\d.]+)px (-?[\d.]+)px/g)].map((m) => Number(m[2]));
         return { reach: mark.getBoundingClientRect().height + Math.max(0, ...offsets) - Math.min(0, ...offsets), row: mark.closest('[role="option"]').getBoundingClientRect().height };
       }),
     }));
     assert.match(drawn.list, /strict|size.*layout|layout.*size/);
+    assert.ok(drawn.countdown.box <= drawn.countdown.text + 1, `the countdown's line ${drawn.countdown.box} px is as wide as its text (${drawn.countdown.text} px)`);
     assert.equal(drawn.marks.length, 2);
     for (const { reach, row } of drawn.marks) assert.ok(reach >= row, `a mark's area ${reach} px reaches the next row's (${row} px)`);
     // The faded step as drawn, in both schemes (each page opened in its scheme: the stopped
