@@ -207,7 +207,7 @@ async function main() {
     );
     const full = '-apple-system, BlinkMacSystemFont, "Segoe UI Variable Text", "Segoe UI", system-ui, sans-serif';
     assert.deepEqual(Object.fromEntries(stacks), {
-      linux: '"Segoe UI Variable Text", "Segoe UI", system-ui, sans-serif',
+      linux: "system-ui, sans-serif",
       macos: full,
       windows: full,
     });
