@@ -4,9 +4,11 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { detectOs, effectsEnabled, installErrorForwarding, prepareDocument } from "./bridge/startup";
+import { readSetup } from "./bridge/storage";
 import { installDropGuard } from "./browser/drops";
 import { installDragRegion } from "./host/dragRegion";
 import { osVersion } from "./host/shell";
+import { loadScreenOf } from "./screens";
 import "./ui/theme.css";
 
 async function boot(): Promise<void> {
@@ -28,6 +30,9 @@ async function boot(): Promise<void> {
       <App services={{ hasSession: () => session }} />
     </StrictMode>,
   );
+  // A computer already set up most likely opens on the main screen: its script is read while
+  // the session question is out, not after the answer. Elsewhere it waits for the first screen.
+  if (readSetup()) void loadScreenOf("main")?.catch(() => undefined);
 }
 
 void boot();
