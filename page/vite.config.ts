@@ -44,7 +44,9 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     assetsDir: "assets",
-    // The host embeds exactly index.html, one script and one stylesheet.
+    // The host embeds every file of dist/: index.html, the entry script, the scripts of the
+    // screens read after the first one (src/screens.tsx) and one stylesheet. The web views
+    // we run in read module preloads natively.
     modulePreload: { polyfill: false },
     target: "es2022",
     // The web views we run in (WebKitGTK, and Chromium for tests) read OKLCH and color-mix natively,

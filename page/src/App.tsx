@@ -1,13 +1,12 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { getServerIdentity } from "./api/client";
 import { hasSession, signOut } from "./api/session";
 import { failureText, uiLog, uiReady } from "./bridge/host";
 import { useActivityHeartbeat } from "./bridge/hooks";
 import { startupCheck, type StartupDeps } from "./bridge/startup";
 import { forgetSetup, readSetup, type SetupRecord } from "./bridge/storage";
-import { MainScreen } from "./main/MainScreen";
 import { SignInScreen } from "./onboarding/SignInScreen";
-import { SetupWizard } from "./onboarding/SetupWizard";
+import { loadScreenOf, MainScreen, prefetchScreens, SetupWizard } from "./screens";
 import { ScreenBoundary } from "./ui/ScreenBoundary";
 
 export type AppState = "loading" | "login" | "setup" | "main";
@@ -34,9 +33,26 @@ export interface AppProps {
 export function App({ services }: AppProps) {
   // Fixed for the life of the app: the services given at mount are the ones it uses.
   const [deps] = useState<AppServices>(() => ({ ...defaultServices, ...services }));
-  const [state, setState] = useState<AppState>("loading");
+  const [state, setShownState] = useState<AppState>("loading");
   const [record, setRecord] = useState<SetupRecord | null>(null);
   const mounted = useRef(true);
+  // The screens after the first come from scripts of their own. A change of state waits until
+  // the new screen's script is read and then draws it whole: no empty frame in between (React
+  // would hold a suspended screen back for up to 300 ms after an empty one), and the readiness
+  // report follows the screen itself. The latest change wins over one still waiting.
+  const turn = useRef(0);
+  const setState = useCallback((next: AppState) => {
+    const mine = ++turn.current;
+    const reading = loadScreenOf(next);
+    if (!reading) {
+      setShownState(next);
+      return;
+    }
+    const show = () => {
+      if (mine === turn.current && mounted.current) setShownState(next);
+    };
+    reading.then(show, show);
+  }, []);
 
   useActivityHeartbeat();
 
@@ -54,7 +70,7 @@ export function App({ services }: AppProps) {
       setRecord(null);
       setState("setup");
     });
-  }, [deps]);
+  }, [deps, setState]);
 
   useEffect(() => {
     mounted.current = true;
@@ -75,37 +91,33 @@ export function App({ services }: AppProps) {
       active = false;
       mounted.current = false;
     };
-  }, [deps, enterMain]);
+  }, [deps, enterMain, setState]);
 
-  // Report readiness once the new screen is drawn and its first effects have run; the host acts on the first report.
-  useEffect(() => {
-    if (state === "loading") return;
-    const timer = window.setTimeout(() => void uiReady(), 0);
-    return () => window.clearTimeout(timer);
-  }, [state]);
-
-  const toLogin = useCallback(() => setState("login"), []);
+  const toLogin = useCallback(() => setState("login"), [setState]);
   const onComplete = useCallback((next: SetupRecord) => {
     setRecord(next);
     setState("main");
-  }, []);
+  }, [setState]);
   const onSwitchAccount = useCallback(async () => {
     await deps.signOut();
     setRecord(null);
     setState("login");
-  }, [deps]);
+  }, [deps, setState]);
   const onReconfigure = useCallback(() => {
     setRecord(null);
     setState("setup");
-  }, []);
+  }, [setState]);
 
   // One boundary per application state: a screen that fails to draw logs why and offers to
   // draw it again, instead of leaving the window blank.
+  // The readiness report sits beside the screen in one suspense boundary: should the screen
+  // still have to be read when drawn (its first read failed), the report waits for it too.
   return (
     <div className="h-full" data-app-state={state}>
-      <ScreenBoundary key={state} screen={SCREEN_NAMES[state]}>
-        {screen()}
-      </ScreenBoundary>
+      <Suspense key={state} fallback={<div className="h-full" />}>
+        <ScreenBoundary screen={SCREEN_NAMES[state]}>{screen()}</ScreenBoundary>
+        {state !== "loading" && <ReadyReport />}
+      </Suspense>
     </div>
   );
 
@@ -125,4 +137,30 @@ export function App({ services }: AppProps) {
       />
     );
   }
+}
+
+/** How long after the first report the other screens are read: the window is shown and drawn first. */
+const PREFETCH_DELAY_MS = 200;
+
+/**
+ * Reports readiness once the screen beside it is drawn and its first effects have run; the
+ * host acts on the first report. Mounted anew with every state, so a state left before its
+ * timer fires reports nothing.
+ */
+function ReadyReport() {
+  useEffect(() => {
+    let active = true;
+    let prefetch = 0;
+    const timer = window.setTimeout(() => {
+      void uiReady().then(() => {
+        if (active) prefetch = window.setTimeout(() => void prefetchScreens(), PREFETCH_DELAY_MS);
+      });
+    }, 0);
+    return () => {
+      active = false;
+      window.clearTimeout(timer);
+      window.clearTimeout(prefetch);
+    };
+  }, []);
+  return null;
 }

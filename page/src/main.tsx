@@ -1,19 +1,21 @@
+// First: the session question goes out before the rest of the script is evaluated.
+import { storedSession } from "./sessionQuestion";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { hasSession } from "./api/session";
 import { App } from "./App";
 import { detectOs, effectsEnabled, installErrorForwarding, prepareDocument } from "./bridge/startup";
+import { readSetup } from "./bridge/storage";
 import { installDropGuard } from "./browser/drops";
 import { installDragRegion } from "./host/dragRegion";
 import { osVersion } from "./host/shell";
+import { loadScreenOf } from "./screens";
 import "./ui/theme.css";
 
 async function boot(): Promise<void> {
   // The first screen depends on the stored session, which the host reads from the keychain:
-  // the question goes out first and is answered while the script draws the empty screen.
-  // App asks once and takes this answer; its failure is App's to report, not an unhandled one.
-  const session = hasSession();
-  session.catch(() => undefined);
+  // the question went out when the script began and is answered while it draws the empty screen.
+  // App asks once and takes this answer.
+  const session = storedSession;
   installErrorForwarding();
   const os = detectOs(navigator.userAgent);
   // Only Windows needs the version (whether its window material exists); elsewhere nothing waits.
@@ -28,6 +30,9 @@ async function boot(): Promise<void> {
       <App services={{ hasSession: () => session }} />
     </StrictMode>,
   );
+  // A computer already set up most likely opens on the main screen: its script is read while
+  // the session question is out, not after the answer. Elsewhere it waits for the first screen.
+  if (readSetup()) void loadScreenOf("main")?.catch(() => undefined);
 }
 
 void boot();

@@ -93,16 +93,33 @@ async function check(name, body) {
   }
 }
 
+/**
+ * The entry script is all that stands between index.html and the first screen: React and the
+ * sign-in screen fit in this much; the screens a run reaches later come from scripts of their own.
+ */
+const ENTRY_SCRIPT_BUDGET = 280_000;
+
 function assertBundleShape() {
   const files = readdirSync(join(DIST, "assets"));
-  assert.equal(files.filter((f) => f.endsWith(".js")).length, 1, `one script in dist/assets: ${files}`);
-  assert.equal(files.filter((f) => f.endsWith(".css")).length, 1, `one stylesheet in dist/assets: ${files}`);
-  assert.equal(files.length, 2, `nothing else in dist/assets: ${files}`);
   const html = readFileSync(join(DIST, "index.html"), "utf8");
+  const scripts = [...html.matchAll(/<script[^>]*\bsrc="\/assets\/([^"]+\.js)"/g)].map((m) => m[1]);
+  const sheets = [...html.matchAll(/<link[^>]*rel="stylesheet"[^>]*href="\/assets\/([^"]+\.css)"/g)].map((m) => m[1]);
+  assert.equal(scripts.length, 1, `index.html loads one script: ${scripts}`);
+  assert.equal(sheets.length, 1, `index.html loads one stylesheet: ${sheets}`);
+  assert.deepEqual(files.filter((f) => f.endsWith(".css")), sheets, `one stylesheet in dist/assets: ${files}`);
+  assert.deepEqual(files.filter((f) => !/\.(js|css)$/.test(f)), [], `only scripts and the stylesheet in dist/assets: ${files}`);
   assert.ok(html.includes(`content="${META_CSP}"`), "index.html carries the page's own policy");
   assert.ok(!/<script(?![^>]*\bsrc=)[^>]*>/.test(html), "index.html has no inline script");
-  const script = readFileSync(join(DIST, "assets", files.find((f) => f.endsWith(".js"))), "utf8");
-  assert.ok(!script.includes("data-gallery"), "the gallery is not in the shipped script");
+  const entry = readFileSync(join(DIST, "assets", scripts[0]), "utf8");
+  assert.ok(entry.length <= ENTRY_SCRIPT_BUDGET, `entry script ${entry.length} bytes, at most ${ENTRY_SCRIPT_BUDGET}`);
+  for (const screen of ["MainScreen", "SetupWizard"]) {
+    const chunk = files.find((f) => f.startsWith(`${screen}-`) && f.endsWith(".js"));
+    assert.ok(chunk, `${screen} is read from a script of its own: ${files}`);
+    assert.ok(entry.includes(`assets/${chunk}`), `the entry script reads ${chunk}`);
+  }
+  for (const script of files.filter((f) => f.endsWith(".js"))) {
+    assert.ok(!readFileSync(join(DIST, "assets", script), "utf8").includes("data-gallery"), `the gallery is not in ${script}`);
+  }
 }
 
 async function main() {
@@ -147,7 +164,7 @@ async function main() {
   const calls = (page) => page.evaluate(() => window.__fakeHost.calls);
 
   console.log("page in Chromium");
-  await check("the shipped bundle is one page, one script, one stylesheet, without the gallery", assertBundleShape);
+  await check("the shipped bundle is one page, a small entry script, one stylesheet, without the gallery", assertBundleShape);
 
   const startupNames = readdirSync(FIXTURES)
     .filter((f) => f.startsWith("startup-"))
@@ -190,7 +207,7 @@ async function main() {
     );
     const full = '-apple-system, BlinkMacSystemFont, "Segoe UI Variable Text", "Segoe UI", system-ui, sans-serif';
     assert.deepEqual(Object.fromEntries(stacks), {
-      linux: '"Segoe UI Variable Text", "Segoe UI", system-ui, sans-serif',
+      linux: "system-ui, sans-serif",
       macos: full,
       windows: full,
     });

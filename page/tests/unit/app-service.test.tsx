@@ -1,10 +1,13 @@
 import { act, render } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { App } from "../../src/App";
 import { SETUP_KEY } from "../../src/bridge/storage";
+import { prefetchScreens } from "../../src/screens";
 import { accessRunsOut, signedIn, stored, until, withService } from "./api-helpers";
 
 const ctx = withService();
+// The main screen comes from a script of its own: read it up front, as the page does after its first screen.
+beforeAll(() => prefetchScreens(), 60_000);
 afterEach(() => window.localStorage.clear());
 
 const appState = (container: HTMLElement) => container.querySelector("[data-app-state]")?.getAttribute("data-app-state");

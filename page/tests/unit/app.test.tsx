@@ -1,9 +1,15 @@
 import { act, render } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import type { ServerIdentity } from "../../src/api/client";
 import { App } from "../../src/App";
+import { prefetchScreens } from "../../src/screens";
 import { SETUP_KEY } from "../../src/bridge/storage";
 import { fixture, flush, installHost, removeHost } from "./helpers";
+
+// The main screen and the wizard come from scripts of their own. Read them up front, as the
+// page does once its first screen is drawn, so that every screen here is drawn in one turn;
+// "a screen still being read" below starts from nothing read.
+beforeAll(() => prefetchScreens(), 60_000);
 
 afterEach(() => {
   vi.useRealTimers();
@@ -98,4 +104,45 @@ describe("App transitions", () => {
     await act(() => vi.advanceTimersByTimeAsync(10));
     expect(fake.commands().filter((c) => c === "ui_ready")).toHaveLength(1);
   });
+
+  it("a screen still being read is drawn once read, and the ready report follows its first commands", async () => {
+    // A fresh module set, nothing read yet; the main screen's script arrives when the test says.
+    vi.resetModules();
+    let arrive!: () => void;
+    const arrived = new Promise<void>((resolve) => (arrive = resolve));
+    vi.doMock("../../src/main/MainScreen", async (original: () => Promise<object>) => {
+      await arrived;
+      return original();
+    });
+    try {
+      const Fresh = (await import("../../src/App")).App;
+      const fake = installHost(await fixture("startup-main"));
+      const { container } = render(<Fresh services={{ getServerIdentity: noIdentity }} />);
+      await settle();
+      // Signed in and set up, but the main screen is not drawn until its script is read.
+      expect(fake.commands()).toContain("st_ensure_running");
+      expect(appState(container)).toBe("loading");
+      expect(fake.commands()).not.toContain("ui_ready");
+      arrive();
+      await until(() => fake.commands().includes("ui_ready"), 30_000);
+      await settle();
+      expect(appState(container)).toBe("main");
+      const commands = fake.commands();
+      expect(commands.filter((c) => c === "ui_ready")).toHaveLength(1);
+      expect(commands.indexOf("sync_overview")).toBeGreaterThan(-1);
+      expect(commands.indexOf("sync_overview")).toBeLessThan(commands.indexOf("ui_ready"));
+      expect(commands.indexOf("list_folder")).toBeLessThan(commands.indexOf("ui_ready"));
+    } finally {
+      vi.doUnmock("../../src/main/MainScreen");
+    }
+  }, 60_000);
 });
+
+/** Waits, in real time and letting React commit between checks, for a module still being read. */
+async function until(done: () => boolean, ms: number) {
+  const end = Date.now() + ms;
+  while (!done()) {
+    if (Date.now() > end) throw new Error("timed out");
+    await act(() => new Promise((resolve) => setTimeout(resolve, 10)));
+  }
+}

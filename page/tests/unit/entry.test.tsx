@@ -62,4 +62,32 @@ describe("start of the page", () => {
       expect(fake.calls).toEqual(f.expect!.calls);
     },
   );
+
+  it.each([
+    ["startup-main", true],
+    ["startup-session-no-setup", false],
+  ])("%s: the main screen's script is read while the session question is out: %s", async (name, read) => {
+    const fake = installHost(await fixture(name));
+    fake.answer("tokens_load", () => new Promise(() => undefined));
+    let mainScreenRead = false;
+    vi.doMock("../../src/main/MainScreen", async (original: () => Promise<object>) => {
+      mainScreenRead = true;
+      return original();
+    });
+    try {
+      document.body.innerHTML = '<div id="root"></div>';
+      vi.resetModules();
+      await act(async () => {
+        await import("../../src/main");
+      });
+      await act(async () => {
+        await flush(20);
+        await new Promise((resolve) => setTimeout(resolve, 5));
+      });
+      expect(fake.commands()).toEqual(["tokens_load"]);
+      expect(mainScreenRead).toBe(read);
+    } finally {
+      vi.doUnmock("../../src/main/MainScreen");
+    }
+  });
 });

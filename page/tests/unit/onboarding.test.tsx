@@ -10,6 +10,7 @@ import { apiBaseUrl } from "../../src/config";
 import { App } from "../../src/App";
 import { SETUP_KEY, type SetupRecord } from "../../src/bridge/storage";
 import { SignInScreen } from "../../src/onboarding/SignInScreen";
+import { prefetchScreens } from "../../src/screens";
 import { SetupWizard } from "../../src/onboarding/SetupWizard";
 import { texts } from "../../src/ui/texts";
 import { loopbackFetch, type FetchArgs } from "../support/http-fetch";
@@ -26,6 +27,8 @@ let myId = "";
 beforeAll(async () => {
   myId = (await serviceModule()).deviceIdFromSeed("anna-portatil");
 });
+// The main screen comes from a script of its own: read it up front, as the page does after its first screen.
+beforeAll(() => prefetchScreens(), 60_000);
 
 const DOCUMENTS = "/home/anna/Documents";
 const PROPOSED = `${DOCUMENTS}/EMPRESES`;
