@@ -1,3 +1,5 @@
+// First of all: React's scheduler looks for setImmediate once, when it loads (see the module).
+import "./bridge/immediate";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { hasSession } from "./api/session";
