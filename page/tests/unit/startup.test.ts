@@ -175,7 +175,6 @@ describe("installImmediate", () => {
     document.body.append(frame);
     return frame.contentWindow as Window & { setImmediate?: (callback: (...args: unknown[]) => void, ...args: unknown[]) => void };
   };
-  const settle = () => new Promise((done) => setTimeout(done, 20));
 
   it("runs callbacks in order, one a message, with their arguments, and leaves other messages to their listeners", async () => {
     const target = frameWindow();
@@ -183,13 +182,18 @@ describe("installImmediate", () => {
     const seen: unknown[] = [];
     const others: unknown[] = [];
     target.addEventListener("message", (event) => others.push(event.data));
+    let done!: () => void;
+    const last = new Promise<void>((resolve) => (done = resolve));
     target.setImmediate?.((a, b) => seen.push([a, b]), 1, "two");
     target.setImmediate?.(() => {
       seen.push("second");
-      target.setImmediate?.(() => seen.push("nested"));
+      target.setImmediate?.(() => {
+        seen.push("nested");
+        done();
+      });
     });
     target.postMessage("someone else's", "*");
-    await settle();
+    await last;
     expect(seen).toEqual([[1, "two"], "second", "nested"]);
     expect(others).toEqual(["someone else's"]);
   });
