@@ -33,6 +33,9 @@
 //   IDLE_BENCH_HOLD=N       keep the batch waiting on screen N seconds more after its
 //                           measurement, to look at it from outside (strace, perf)
 //   KORVANEL_E2E_PROGRAM    another end-to-end build of the program (say, one from before a change)
+//   IDLE_BENCH_PROBE=CMD    before each state of ours is measured, runs `CMD STATE PID` (STATE one
+//                           of quiet, batch, hidden; PID the program's) and waits for it: to look
+//                           at the program in that state (strace, perf) without counting the look
 //
 // CPU time and switch counts do not depend on how fast the machine runs, but other programs
 // on the machine share its caches: run it alone (each state's line ends with the machine's
@@ -189,6 +192,15 @@ void report(const char* state, const Figures& f) {
 }
 
 const char* const state_names[] = {"shown, quiet", "shown, batch waiting", "hidden, batch waiting"};
+
+// With IDLE_BENCH_PROBE=CMD, `CMD STATE PID`, waited for.
+void probe(const char* state, pid_t pid) {
+    const char* command = std::getenv("IDLE_BENCH_PROBE");
+    if (!command || !*command) return;
+    std::printf("--- probe %s\n", state);
+    std::fflush(stdout);
+    desktop_test::run_program({command, state, std::to_string(pid)});
+}
 const char* const peer_state_names[] = {"shown, quiet", "shown, 20 files arrived", "hidden"};
 
 // With IDLE_BENCH_SHOTS=DIR, the screen after a state was measured, as DIR/NAME.png: to
@@ -520,6 +532,7 @@ TEST_F(Idle, ShownQuietThenABatchWaitingThenHidden) {
     std::printf("--- ours: %s\n", (std::getenv("KORVANEL_E2E_PROGRAM") ? std::getenv("KORVANEL_E2E_PROGRAM")
                                                                        : KORVANEL_E2E_EXECUTABLE));
     std::this_thread::sleep_for(std::chrono::seconds(15));
+    probe("quiet", pid);
     ours.push_back(measure({pid}, seconds));
     report(state_names[0], ours.back());
     screenshot("ours-shown-quiet");
@@ -528,6 +541,7 @@ TEST_F(Idle, ShownQuietThenABatchWaitingThenHidden) {
         test::touch(service().server_folder() / "Bàrbara Puig" / ("nomina-" + std::to_string(i) + ".pdf"), "nomina\n");
     ASSERT_TRUE(page_until("document.querySelectorAll('[data-waiting-card] [role=option]').length === 20", 120s));
     std::this_thread::sleep_for(std::chrono::seconds(15));
+    probe("batch", pid);
     ours.push_back(measure({pid}, seconds));
     report(state_names[1], ours.back());
     screenshot("ours-shown-batch");
@@ -541,6 +555,7 @@ TEST_F(Idle, ShownQuietThenABatchWaitingThenHidden) {
     desktop_test::x_request_close(xid);
     ASSERT_TRUE(wait_until([&] { return app().state()["visible"] == false; }));
     std::this_thread::sleep_for(std::chrono::seconds(10));
+    probe("hidden", pid);
     ours.push_back(measure({pid}, seconds));
     report(state_names[2], ours.back());
     screenshot("ours-hidden");

@@ -1,4 +1,6 @@
-// First: the session question goes out before the rest of the script is evaluated.
+// First of all: React's scheduler looks for setImmediate once, when it loads (see the module).
+import "./bridge/immediate";
+// Then the session question goes out before the rest of the script is evaluated.
 import { storedSession } from "./sessionQuestion";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";

@@ -1,7 +1,7 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { SessionExpiredError } from "../api/session";
 import { listenHost, syncOverview, uiActivity, windowVisible, type HostEvent } from "./host";
-import { toOverview, type Overview } from "./records";
+import { sameBesidesCheck, toOverview, type Overview } from "./records";
 
 /** At most one activity report per this many milliseconds. */
 export const ACTIVITY_INTERVAL_MS = 60_000;
@@ -122,27 +122,78 @@ export function useHostEvent(event: string, handler: (payload: unknown) => void)
   useEffect(() => subscribe(event, ({ payload }) => latest.current(payload)), [event, latest]);
 }
 
+/**
+ * A value that changes without drawing the component that keeps it: only what shows it
+ * reads it, through `useWatched`, and only that is drawn again when it changes.
+ */
+export interface Watched<T> {
+  get(): T;
+  subscribe(onChange: () => void): () => void;
+}
+
+function watchedValue<T>(initial: T): Watched<T> & { set(value: T): void } {
+  let value = initial;
+  const listeners = new Set<() => void>();
+  return {
+    get: () => value,
+    subscribe(onChange) {
+      listeners.add(onChange);
+      return () => void listeners.delete(onChange);
+    },
+    set(next) {
+      if (Object.is(next, value)) return;
+      value = next;
+      for (const onChange of [...listeners]) onChange();
+    },
+  };
+}
+
+/** The current value of a `Watched`; the component is drawn again when it changes. */
+export function useWatched<T>(watched: Watched<T>): T {
+  return useSyncExternalStore(watched.subscribe, watched.get);
+}
+
+export interface OverviewFeed {
+  /**
+   * The latest sync overview, or null before the first. The host sends one after every
+   * poll of the engine, most of them the same but for `checkedAt`: such a record keeps
+   * this object (and its `checkedAt`, that of the record that last changed something), so
+   * that the main screen is not drawn again for a check that found nothing new.
+   */
+  overview: Overview | null;
+  /** The `checkedAt` of the latest overview (0 before the first), for what shows it. */
+  checkedAt: Watched<number>;
+}
+
 /** The latest sync overview: the first answer of `sync_overview`, then every "sync:overview" event. */
-export function useOverview(): Overview | null {
+export function useOverview(): OverviewFeed {
+  const [checkedAt] = useState(() => watchedValue(0));
   const [overview, setOverview] = useState<Overview | null>(null);
   useEffect(() => {
     let active = true;
     let eventSeen = false;
+    let shown: Overview | null = null;
+    const take = (next: Overview) => {
+      checkedAt.set(next.checkedAt);
+      if (shown && sameBesidesCheck(shown, next)) return;
+      shown = next;
+      setOverview(next);
+    };
     void syncOverview().then((answer) => {
-      if (active && !eventSeen && answer) setOverview(answer);
+      if (active && !eventSeen && answer) take(answer);
     });
     const end = subscribe("sync:overview", ({ payload }) => {
       const next = toOverview(payload);
       if (!next) return;
       eventSeen = true;
-      setOverview(next);
+      take(next);
     });
     return () => {
       active = false;
       end();
     };
-  }, []);
-  return overview;
+  }, [checkedAt]);
+  return { overview, checkedAt };
 }
 
 /**

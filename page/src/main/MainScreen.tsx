@@ -47,7 +47,7 @@ const nothing = () => {};
  */
 export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpired, onReconfigure }: MainScreenProps) {
   const [view, setView] = useState<View>(() => readView() ?? { kind: "recents" });
-  const overview = useOverview();
+  const { overview, checkedAt } = useOverview();
   const visible = useWindowVisible();
   // Clocks and animations stop while the window is hidden, and catch up when it shows again.
   useEffect(() => setWindowShown(visible), [visible]);
@@ -176,7 +176,7 @@ export function MainScreen({ config, onConfigChange, onLoggedOut, onSessionExpir
 
   return (
     <div className="grid h-full grid-cols-[232px_minmax(0,1fr)]" data-view={view.kind}>
-      <Sidebar view={view} onNavigate={showView} overview={overview} clients={clients.value} />
+      <Sidebar view={view} onNavigate={showView} overview={overview} checkedAt={checkedAt} clients={clients.value} />
       <main className="group/main relative flex min-h-0 min-w-0 flex-col bg-surface">
         {updateReady ? <UpdateBanner /> : null}
         <div className="min-h-0 flex-1">

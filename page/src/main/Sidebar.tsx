@@ -1,5 +1,6 @@
 import { ClockIcon, Cog6ToothIcon, FolderIcon, MagnifyingGlassIcon } from "@heroicons/react/20/solid";
 import { useMemo, useState } from "react";
+import type { Watched } from "../bridge/hooks";
 import type { Entry, Overview } from "../bridge/records";
 import type { View } from "../bridge/storage";
 import { dragRegion } from "../host/dragRegion";
@@ -14,6 +15,8 @@ export interface SidebarProps {
   view: View;
   onNavigate: (view: View) => void;
   overview: Overview | null;
+  /** The latest overview's `checkedAt`, which only the status footer reads. */
+  checkedAt: Watched<number>;
   /** The root listing of the synced folder; undefined until the first answer. */
   clients: readonly Entry[] | undefined;
 }
@@ -21,7 +24,7 @@ export interface SidebarProps {
 const iconClass = "size-4";
 
 /** The navigation column: brand, Activity, the client folders with their filter, Settings, and the status footer. */
-export function Sidebar({ view, onNavigate, overview, clients }: SidebarProps) {
+export function Sidebar({ view, onNavigate, overview, checkedAt, clients }: SidebarProps) {
   const [filterText, setFilterText] = useState("");
   const [collator] = useState(clientCollator);
   const { entries, notice } = useMemo(() => clientList(clients, filterText, collator), [clients, filterText, collator]);
@@ -83,7 +86,7 @@ export function Sidebar({ view, onNavigate, overview, clients }: SidebarProps) {
           onClick={() => onNavigate({ kind: "settings" })}
         />
       </div>
-      <StatusFooter overview={overview} />
+      <StatusFooter overview={overview} checkedAt={checkedAt} />
     </nav>
   );
 }

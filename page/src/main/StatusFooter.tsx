@@ -9,6 +9,7 @@ import {
   SignalSlashIcon,
 } from "@heroicons/react/20/solid";
 import { useState, type ComponentType, type SVGProps } from "react";
+import { useWatched, type Watched } from "../bridge/hooks";
 import { syncTogglePause } from "../bridge/host";
 import type { Overview } from "../bridge/records";
 import { every, useClock } from "../ui/pageClock";
@@ -34,13 +35,22 @@ const TONES: Record<SyncTone, string> = {
 
 export interface StatusFooterProps {
   overview: Overview | null;
+  /**
+   * The latest overview's `checkedAt`, when it may be newer than the overview's own (the
+   * main screen keeps one overview while only the time of the check changes); without it
+   * the footer reads the overview's.
+   */
+  checkedAt?: Watched<number>;
 }
 
+const NO_CHECK: Watched<number> = { get: () => 0, subscribe: () => () => {} };
+
 /** The foot of the sidebar: how the synced folder stands, and the pause or resume control. */
-export function StatusFooter({ overview }: StatusFooterProps) {
+export function StatusFooter({ overview, checkedAt }: StatusFooterProps) {
   const clock = useFooterClock();
   const [toggling, setToggling] = useState(false);
-  const display = syncDisplay(overview, clock);
+  const latestCheck = useWatched(checkedAt ?? NO_CHECK);
+  const display = syncDisplay(overview && checkedAt ? { ...overview, checkedAt: latestCheck } : overview, clock);
   const file = currentFileLine(overview);
   const Icon = ICONS[display.icon];
   const paused = overview?.state === "paused";

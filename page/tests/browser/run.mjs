@@ -237,6 +237,21 @@ async function main() {
     await close(tab);
   });
 
+  await check("the page schedules its work without a MessageChannel", async () => {
+    // WebKit carries each message of a MessageChannel through its network process and back,
+    // waking three processes for each render that React's scheduler runs that way.
+    const tab = await open("/", fixture("startup-main"), () => `
+      window.__portMessages = 0;
+      const post = MessagePort.prototype.postMessage;
+      MessagePort.prototype.postMessage = function (...args) {
+        window.__portMessages++;
+        return post.apply(this, args);
+      };`);
+    await tab.page.waitForSelector('[data-app-state="main"]', { timeout: WAIT_MS });
+    assert.equal(await tab.page.evaluate(() => window.__portMessages), 0);
+    await close(tab);
+  });
+
   await check("a host that answers everything with the wrong shape does not break the page", async () => {
     const fx = fixture("startup-main");
     const weird = { ok: true, value: { unexpected: [1, 2, 3] } };

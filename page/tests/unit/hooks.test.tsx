@@ -156,26 +156,41 @@ describe("useOverview", () => {
     fake.answer("sync_overview", () => new Promise((resolve) => (answer = resolve)));
     const { result } = renderHook(() => useOverview());
     await act(flush);
-    expect(result.current).toBeNull();
+    expect(result.current.overview).toBeNull();
     const newer = { ...records.overview, state: "upToDate", toDownload: 0 };
     act(() => fake.emit("sync:overview", newer));
     await act(async () => {
       answer(records.overviewStarting);
       await flush();
     });
-    expect(result.current).toEqual(newer);
+    expect(result.current.overview).toEqual(newer);
+  });
+
+  it("keeps its overview while only checkedAt changes, and hands the newer checkedAt on apart", async () => {
+    fake.answer("sync_overview", () => records.overview);
+    const { result } = renderHook(() => useOverview());
+    await act(flush);
+    const first = result.current.overview;
+    const later = records.overview.checkedAt + 15_000;
+    act(() => fake.emit("sync:overview", { ...records.overview, checkedAt: later }));
+    expect(result.current.overview).toBe(first);
+    expect(result.current.checkedAt.get()).toBe(later);
+    for (const change of [{ toUpload: 0 }, { currentFile: "nomina.pdf" }, { state: "upToDate" }]) {
+      act(() => fake.emit("sync:overview", { ...records.overview, ...change, checkedAt: later }));
+      expect(result.current.overview).toEqual({ ...records.overview, ...change, checkedAt: later });
+    }
   });
 
   it("takes the first answer, then events; ignores malformed payloads and failures", async () => {
     fake.answer("sync_overview", () => records.overviewStarting);
     const { result, unmount } = renderHook(() => useOverview());
     await act(flush);
-    expect(result.current).toEqual(records.overviewStarting);
+    expect(result.current.overview).toEqual(records.overviewStarting);
     act(() => fake.emit("sync:overview", { state: "nonsense" }));
     act(() => fake.emit("sync:overview", null));
-    expect(result.current).toEqual(records.overviewStarting);
+    expect(result.current.overview).toEqual(records.overviewStarting);
     act(() => fake.emit("sync:overview", records.overview));
-    expect(result.current).toEqual(records.overview);
+    expect(result.current.overview).toEqual(records.overview);
     unmount();
     expect(fake.listenerCount("sync:overview")).toBe(0);
   });

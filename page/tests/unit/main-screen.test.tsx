@@ -18,7 +18,7 @@ vi.mock("../../src/main/slots", async (original) => {
   return {
     ...real,
     ActivityView: (props: ActivityViewProps) => (
-      <div>
+      <div data-renders={(window.__viewRenders = (window.__viewRenders ?? 0) + 1)}>
         <button onClick={() => props.onDelete({ paths: window.__deletePaths ?? [] }, window.__afterDelete ?? (() => {}))}>
           delete
         </button>
@@ -33,6 +33,8 @@ declare global {
     __deletePaths?: string[];
     __afterDelete?: () => void;
     __toastText?: string;
+    /** How often the view was drawn: the main screen draws it each time it is drawn itself. */
+    __viewRenders?: number;
   }
 }
 
@@ -105,6 +107,7 @@ afterEach(() => {
   delete window.__deletePaths;
   delete window.__afterDelete;
   delete window.__toastText;
+  delete window.__viewRenders;
 });
 
 describe("polls and the window's visibility", () => {
@@ -310,6 +313,23 @@ describe("toast", () => {
 });
 
 describe("status footer", () => {
+  it("draws a check that found nothing new in the footer alone; a change of state draws the screen", async () => {
+    mainHost(true);
+    const upToDate = { ...(records.overview as Overview), state: "upToDate", toDownload: 0, toUpload: 0, currentFile: null };
+    fake.answer("sync_overview", () => ({ ...upToDate, checkedAt: START - 5 * 60_000 }));
+    renderMain();
+    await advance(0);
+    const hint = () => document.querySelector("[data-sync-hint]")?.textContent;
+    expect(hint()).toBe("Comprovat fa 5 min");
+    const renders = window.__viewRenders;
+    act(() => fake.emit("sync:overview", { ...upToDate, checkedAt: START + 1_000 }));
+    expect(hint()).toBe(texts.sync.checkedNow);
+    expect(window.__viewRenders).toBe(renders);
+    act(() => fake.emit("sync:overview", { ...upToDate, state: "syncing", toDownload: 2, checkedAt: START + 2_000 }));
+    expect(screen.getByRole("status").textContent).toContain(texts.sync.syncing);
+    expect(window.__viewRenders).toBeGreaterThan(renders!);
+  });
+
   it("pauses over sync_toggle_pause, disabled until the host answers; the text waits for the next overview", async () => {
     fake = installHost();
     let answer!: () => void;

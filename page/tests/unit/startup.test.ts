@@ -7,6 +7,7 @@ import {
   startupCheck,
   type StartupResult,
 } from "../../src/bridge/startup";
+import { installImmediate } from "../../src/bridge/immediate";
 import type { SetupRecord } from "../../src/bridge/storage";
 import { flush, installHost, removeHost, type FakeHost } from "./helpers";
 
@@ -164,5 +165,43 @@ describe("startupCheck", () => {
     await flush(10);
     expect(fake.commands()).toEqual(["st_ensure_running", "st_folder_status"]);
     expect(getServerIdentity).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("installImmediate", () => {
+  // A window of its own: the test runner's global has Node's setImmediate.
+  const frameWindow = () => {
+    const frame = document.createElement("iframe");
+    document.body.append(frame);
+    return frame.contentWindow as Window & { setImmediate?: (callback: (...args: unknown[]) => void, ...args: unknown[]) => void };
+  };
+
+  it("runs callbacks in order, one a message, with their arguments, and leaves other messages to their listeners", async () => {
+    const target = frameWindow();
+    installImmediate(target);
+    const seen: unknown[] = [];
+    const others: unknown[] = [];
+    target.addEventListener("message", (event) => others.push(event.data));
+    let done!: () => void;
+    const last = new Promise<void>((resolve) => (done = resolve));
+    target.setImmediate?.((a, b) => seen.push([a, b]), 1, "two");
+    target.setImmediate?.(() => {
+      seen.push("second");
+      target.setImmediate?.(() => {
+        seen.push("nested");
+        done();
+      });
+    });
+    target.postMessage("someone else's", "*");
+    await last;
+    expect(seen).toEqual([[1, "two"], "second", "nested"]);
+    expect(others).toEqual(["someone else's"]);
+  });
+
+  it("keeps a setImmediate that exists", () => {
+    const own = () => {};
+    const target = Object.assign(frameWindow(), { setImmediate: own });
+    installImmediate(target);
+    expect(target.setImmediate).toBe(own);
   });
 });
