@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "support/libcurl.h"
 #include "support/percent.h"
 #include "support/unique_fd.h"
 #include "support/utf8.h"
@@ -116,6 +117,37 @@ TEST(Support, UniqueFdClosesOnceAndHandsOver) {
     EXPECT_FALSE(is_open(raw[1]));
     EXPECT_EQ(::close(released), 0);
     EXPECT_FALSE(UniqueFd().valid());
+}
+
+// The program loads libcurl itself; a library that cannot serve says which and why.
+TEST(Support, LibcurlLoad) {
+    struct Case {
+        const char* name;
+        const char* error;  // empty: loads
+    };
+    const Case cases[] = {
+        {libcurl::library_name, ""},
+        {"libkorvanel-absent.so.4", "cannot load libkorvanel-absent.so.4: "},
+        {"libz.so.1", "libz.so.1 has no function curl_global_init"},
+    };
+    for (const Case& c : cases) {
+        auto loaded = libcurl::load(c.name);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(loaded) << loaded.error();
+            // The functions are the library's: an address goes in and its host comes out.
+            CURLU* url = loaded->url();
+            ASSERT_NE(url, nullptr);
+            ASSERT_EQ(loaded->url_set(url, CURLUPART_URL, "http://127.0.0.1:8384/rest", 0), CURLUE_OK);
+            char* host = nullptr;
+            ASSERT_EQ(loaded->url_get(url, CURLUPART_HOST, &host, 0), CURLUE_OK);
+            EXPECT_STREQ(host, "127.0.0.1");
+            loaded->free(host);
+            loaded->url_cleanup(url);
+        } else {
+            ASSERT_FALSE(loaded) << c.name;
+            EXPECT_EQ(loaded.error().rfind(c.error, 0), 0u) << loaded.error();
+        }
+    }
 }
 
 }  // namespace
