@@ -8,6 +8,7 @@
 #include "monitor/monitor.h"
 #include "startup/fatal.h"
 #include "startup/tray_image.h"
+#include "support/libcurl.h"
 #include "support/log.h"
 #include "syncthing/events.h"
 #include "syncthing/manager.h"
@@ -186,6 +187,10 @@ Status setup(App& app) {
     autoupdate::set_install_hooks(app, install_hooks(app));
     autoupdate::spawn(app);
     autoupdate::remove_leftovers_soon(app, install_dir);
+    // libcurl loads now, while the web process starts and this thread waits for its first
+    // request: loaded any earlier, it held the dynamic loader's lock (and a core) while
+    // GTK and WebKit loaded their own modules on the way to the page load, and delayed it.
+    libcurl::start_loading();
     return ok();
 }
 

@@ -5,8 +5,8 @@
 // Linked the usual way, libcurl and what it pulls in (OpenSSL, GnuTLS, nettle, LDAP, SASL,
 // libssh2, librtmp…) cost about 20 ms of loading, relocation and library constructors
 // before main, on the way to the first window, which needs none of it. The program starts
-// the load on a thread of its own at the top of main (start_loading) and the first user
-// waits for it only if it is not done by then (ready).
+// the load on a thread of its own once its start-up is done (start_loading) and the first
+// user waits for it only if it is not done by then (ready).
 //
 // Every path into libcurl asks ready() first and turns a failure into its own error; the
 // calls below are valid only after ready() succeeded (they wait for the load as well and
