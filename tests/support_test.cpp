@@ -7,10 +7,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "support/libcurl.h"
 #include "support/percent.h"
+#include "support/tasks.h"
 #include "support/unique_fd.h"
 #include "support/utf8.h"
 
@@ -148,6 +153,35 @@ TEST(Support, LibcurlLoad) {
             EXPECT_EQ(loaded.error().rfind(c.error, 0), 0u) << loaded.error();
         }
     }
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The application's pools are made on the way to the first window: their threads start
+// with the first task. A pool joined before any task runs none after.
+TEST(Support, TaskPoolStartsItsThreadsWithTheFirstTask) {
+    const std::size_t before = thread_count();
+    TaskPool pool{6};
+    EXPECT_EQ(thread_count(), before);
+
+    std::promise<std::thread::id> ran;
+    pool.spawn([&ran] { ran.set_value(std::this_thread::get_id()); });
+    auto done = ran.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_NE(done.get(), std::this_thread::get_id());
+    EXPECT_GT(thread_count(), before);
+    pool.join();
+
+    TaskPool unused{3};
+    unused.join();
+    bool ran_after_join = false;
+    unused.spawn([&ran_after_join] { ran_after_join = true; });
+    EXPECT_EQ(thread_count(), before);
+    EXPECT_FALSE(ran_after_join);
 }
 
 }  // namespace
