@@ -162,7 +162,7 @@ std::size_t thread_count() {
 }
 
 // The application's pools are made on the way to the first window: their threads start
-// with the first task. A pool joined before any task runs none after.
+// with the first task, or when asked. A pool joined before any task runs none after.
 TEST(Support, TaskPoolStartsItsThreadsWithTheFirstTask) {
     const std::size_t before = thread_count();
     TaskPool pool{6};
@@ -175,6 +175,11 @@ TEST(Support, TaskPoolStartsItsThreadsWithTheFirstTask) {
     EXPECT_NE(done.get(), std::this_thread::get_id());
     EXPECT_GT(thread_count(), before);
     pool.join();
+
+    TaskPool early{2};
+    early.start();
+    EXPECT_EQ(thread_count(), before + 2);
+    early.join();
 
     TaskPool unused{3};
     unused.join();

@@ -187,9 +187,13 @@ Status setup(App& app) {
     autoupdate::set_install_hooks(app, install_hooks(app));
     autoupdate::spawn(app);
     autoupdate::remove_leftovers_soon(app, install_dir);
-    // libcurl loads now, while the web process starts and this thread waits for its first
-    // request: loaded any earlier, it held the dynamic loader's lock (and a core) while
-    // GTK and WebKit loaded their own modules on the way to the page load, and delayed it.
+    // What the page's first calls need is made ready now, while the web process starts and
+    // this thread waits for its first request, and no earlier: the pools' threads (the
+    // first command would start them, on its way to the first screen), and libcurl, whose
+    // load held the dynamic loader's lock (and a core) while GTK and WebKit loaded their own
+    // modules on the way to the page load.
+    app.tasks().start();
+    app.blocking().start();
     libcurl::start_loading();
     return ok();
 }

@@ -38,8 +38,12 @@ TaskPool::TaskPool(std::size_t threads) : m_impl(std::make_unique<Impl>(threads)
 
 TaskPool::~TaskPool() { join(); }
 
-void TaskPool::spawn(std::function<void()> task) {
+void TaskPool::start() {
     std::call_once(m_impl->started, [this] { m_impl->pool = std::make_unique<asio::thread_pool>(m_impl->threads); });
+}
+
+void TaskPool::spawn(std::function<void()> task) {
+    start();
     // A joined pool runs nothing more, whether it had threads or not.
     if (!m_impl->pool) return;
     asio::post(*m_impl->pool, [task = std::move(task)] { run_guarded(task); });
