@@ -8,7 +8,6 @@
 #include "monitor/monitor.h"
 #include "startup/fatal.h"
 #include "startup/tray_image.h"
-#include "support/libcurl.h"
 #include "support/log.h"
 #include "syncthing/events.h"
 #include "syncthing/manager.h"
@@ -187,14 +186,10 @@ Status setup(App& app) {
     autoupdate::set_install_hooks(app, install_hooks(app));
     autoupdate::spawn(app);
     autoupdate::remove_leftovers_soon(app, install_dir);
-    // What the page's first calls need is made ready now, while the web process starts and
-    // this thread waits for its first request, and no earlier: the pools' threads (the
-    // first command would start them, on its way to the first screen), and libcurl, whose
-    // load held the dynamic loader's lock (and a core) while GTK and WebKit loaded their own
-    // modules on the way to the page load.
+    // The pools' threads start now, while the web process starts and this thread waits for
+    // its first request: the first command would start them on its way to the first screen.
     app.tasks().start();
     app.blocking().start();
-    libcurl::start_loading();
     return ok();
 }
 

@@ -104,7 +104,7 @@ void start_loading() {
         s.started = true;
     }
     try {
-        std::thread([] {
+        std::thread loader([] {
             Result<Functions> outcome = fail("libcurl: unknown failure");
             try {
                 outcome = load(library_name);
@@ -112,7 +112,10 @@ void start_loading() {
                 outcome = fail(fmt::format("cannot load {}: {}", library_name, e.what()));
             }
             publish(std::move(outcome));
-        }).detach();
+        });
+        // A process must not end through exit() while the load runs (its exit handlers
+        // would tear OpenSSL down under the load): the program ends with _exit.
+        loader.detach();
     } catch (const std::system_error&) {
         // No thread to spare: the load happens on the caller's thread instead.
         publish(load(library_name));
