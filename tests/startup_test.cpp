@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "autoupdate/autoupdate.h"
 #include "common/started_app.h"
 #include "monitor/monitor.h"
@@ -396,6 +399,22 @@ TEST(SecondLaunch, BeforeThePageIsReadyTheShowWaitsForIt) {
     EXPECT_TRUE(started.app().state<window::WindowState>()->show_requested);
     ASSERT_TRUE(started.fake().invoke("ui_ready")->wait());
     EXPECT_TRUE(started.window_shown());
+}
+
+// libcurl and what it pulls in cost ~20 ms before main; the program loads it itself,
+// beside the start-up. What the dynamic loader maps at exec (ldd lists it, dependencies of
+// dependencies too) must not name it.
+TEST(Startup, ProgramLoadsNoLibcurlAtExec) {
+    const std::filesystem::path program = std::filesystem::path(KORVANEL_BUNDLE_DIR) / "korvanel-sync";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "no desktop program in this build";
+    std::string listing;
+    FILE* pipe = ::popen(("ldd '" + program.string() + "' 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) listing.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0) << listing;
+    ASSERT_THAT(listing, HasSubstr("libgtk-3.so"));  // a listing, not an error
+    EXPECT_THAT(listing, ::testing::Not(HasSubstr("libcurl"))) << listing;
 }
 
 }  // namespace

@@ -7,9 +7,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
+#include "support/libcurl.h"
 #include "support/percent.h"
+#include "support/tasks.h"
 #include "support/unique_fd.h"
 #include "support/utf8.h"
 
@@ -116,6 +122,71 @@ TEST(Support, UniqueFdClosesOnceAndHandsOver) {
     EXPECT_FALSE(is_open(raw[1]));
     EXPECT_EQ(::close(released), 0);
     EXPECT_FALSE(UniqueFd().valid());
+}
+
+// The program loads libcurl itself; a library that cannot serve says which and why.
+TEST(Support, LibcurlLoad) {
+    struct Case {
+        const char* name;
+        const char* error;  // empty: loads
+    };
+    const Case cases[] = {
+        {libcurl::library_name, ""},
+        {"libkorvanel-absent.so.4", "cannot load libkorvanel-absent.so.4: "},
+        {"libz.so.1", "libz.so.1 has no function curl_global_init"},
+    };
+    for (const Case& c : cases) {
+        auto loaded = libcurl::load(c.name);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(loaded) << loaded.error();
+            // The functions are the library's: an address goes in and its host comes out.
+            CURLU* url = loaded->url();
+            ASSERT_NE(url, nullptr);
+            ASSERT_EQ(loaded->url_set(url, CURLUPART_URL, "http://127.0.0.1:8384/rest", 0), CURLUE_OK);
+            char* host = nullptr;
+            ASSERT_EQ(loaded->url_get(url, CURLUPART_HOST, &host, 0), CURLUE_OK);
+            EXPECT_STREQ(host, "127.0.0.1");
+            loaded->free(host);
+            loaded->url_cleanup(url);
+        } else {
+            ASSERT_FALSE(loaded) << c.name;
+            EXPECT_EQ(loaded.error().rfind(c.error, 0), 0u) << loaded.error();
+        }
+    }
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The application's pools are made on the way to the first window: their threads start
+// with the first task, or when asked. A pool joined before any task runs none after.
+TEST(Support, TaskPoolStartsItsThreadsWithTheFirstTask) {
+    const std::size_t before = thread_count();
+    TaskPool pool{6};
+    EXPECT_EQ(thread_count(), before);
+
+    std::promise<std::thread::id> ran;
+    pool.spawn([&ran] { ran.set_value(std::this_thread::get_id()); });
+    auto done = ran.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_NE(done.get(), std::this_thread::get_id());
+    EXPECT_GT(thread_count(), before);
+    pool.join();
+
+    TaskPool early{2};
+    early.start();
+    EXPECT_EQ(thread_count(), before + 2);
+    early.join();
+
+    TaskPool unused{3};
+    unused.join();
+    bool ran_after_join = false;
+    unused.spawn([&ran_after_join] { ran_after_join = true; });
+    EXPECT_EQ(thread_count(), before);
+    EXPECT_FALSE(ran_after_join);
 }
 
 }  // namespace

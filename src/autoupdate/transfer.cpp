@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include <curl/curl.h>
+#include "support/libcurl.h"
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -17,7 +17,7 @@ namespace korvanel::autoupdate {
 namespace {
 
 struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    void operator()(CURL* curl) const { libcurl::easy_cleanup(curl); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
@@ -80,46 +80,47 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
 
 Status perform(const std::string& url, const TransferOptions& options, Sink& sink, std::string_view what,
                std::optional<std::chrono::milliseconds> deadline) {
-    CurlHandle curl(curl_easy_init());
+    if (Status loaded = libcurl::ready(); !loaded) return fail(fmt::format("{}: {}", what, loaded.error()));
+    CurlHandle curl(libcurl::easy_init());
     if (!curl) return fail(fmt::format("{}: cannot create a transfer", what));
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    libcurl::easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    libcurl::easy_setopt(c, CURLOPT_URL, url.c_str());
+    libcurl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    libcurl::easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    libcurl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    libcurl::easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    libcurl::easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    libcurl::easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if constexpr (manifest::test_build) {
         if (!options.ca_file.empty()) {
-            curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
-            curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+            libcurl::easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+            libcurl::easy_setopt(c, CURLOPT_CAPATH, nullptr);
         }
     }
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-    if (deadline) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline->count()));
+    libcurl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    libcurl::easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    if (!options.user_agent.empty()) libcurl::easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+    libcurl::easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
+    if (deadline) libcurl::easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline->count()));
     RateCheck rate;
     rate.window = options.rate_window;
     const double window_seconds = std::chrono::duration<double>(options.rate_window).count();
     rate.min_bytes_per_window = static_cast<std::uint64_t>(static_cast<double>(options.min_rate_bytes) * window_seconds);
     rate.window_start = std::chrono::steady_clock::now();
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_rate);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &rate);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max_bytes));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    libcurl::easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_rate);
+    libcurl::easy_setopt(c, CURLOPT_XFERINFODATA, &rate);
+    libcurl::easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    libcurl::easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max_bytes));
+    libcurl::easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
+    libcurl::easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
-    CURLcode code = curl_easy_perform(c);
+    CURLcode code = libcurl::easy_perform(c);
     if (code == CURLE_OK) return ok();
     if (code == CURLE_HTTP_RETURNED_ERROR) {
         long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        libcurl::easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         return fail(fmt::format("{} returned {}", what, status));
     }
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
@@ -127,7 +128,7 @@ Status perform(const std::string& url, const TransferOptions& options, Sink& sin
     if (sink.write_errno != 0) return fail(fmt::format("{}: write: {}", what, std::strerror(sink.write_errno)));
     if (rate.too_slow)
         return fail(fmt::format("{}: the server sent less than {} bytes per second", what, options.min_rate_bytes));
-    return fail(fmt::format("{}: {}", what, error_buffer[0] ? error_buffer : curl_easy_strerror(code)));
+    return fail(fmt::format("{}: {}", what, error_buffer[0] ? error_buffer : libcurl::easy_strerror(code)));
 }
 
 }  // namespace

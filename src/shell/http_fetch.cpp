@@ -1,6 +1,6 @@
 #include "shell/http_fetch.h"
 
-#include <curl/curl.h>
+#include "support/libcurl.h"
 
 #include <algorithm>
 #include <array>
@@ -104,17 +104,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 struct EasyFree {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { libcurl::easy_cleanup(easy); }
 };
 struct ListFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { libcurl::slist_free_all(list); }
 };
 
 std::string failure_text(const std::string& url, CURLcode code, const char* detail) {
     if (code == CURLE_OPERATION_TIMEDOUT)
         return fmt::format("error sending request for url ({}): operation timed out", url);
     return fmt::format("error sending request for url ({}): {}", url,
-                       detail && *detail ? detail : curl_easy_strerror(code));
+                       detail && *detail ? detail : libcurl::easy_strerror(code));
 }
 
 std::string too_large_text(const std::string& url, std::size_t limit) {
@@ -123,11 +123,6 @@ std::string too_large_text(const std::string& url, std::size_t limit) {
 
 std::string timed_out_text(const std::string& url) {
     return failure_text(url, CURLE_OPERATION_TIMEDOUT, nullptr);
-}
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -144,24 +139,23 @@ struct Fetcher::Share {
     }
 
     Share() {
-        handle = curl_share_init();
+        handle = libcurl::share_init();
         if (!handle) return;
-        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
-        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-        curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        libcurl::share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+        libcurl::share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+        libcurl::share_setopt(handle, CURLSHOPT_USERDATA, this);
+        libcurl::share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        libcurl::share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        libcurl::share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     }
     ~Share() {
-        if (handle) curl_share_cleanup(handle);
+        if (handle) libcurl::share_cleanup(handle);
     }
 };
 
-Fetcher::Fetcher(FetchLimits limits) : m_limits(std::move(limits)) {
-    global_init();
-    m_share = std::make_unique<Share>();
-}
+// The shared caches are made on the first request: the fetcher exists from start-up on,
+// long before libcurl has to be there.
+Fetcher::Fetcher(FetchLimits limits) : m_limits(std::move(limits)) {}
 
 Fetcher::~Fetcher() = default;
 
@@ -170,7 +164,7 @@ namespace {
 Result<Hop> exchange(CURLSH* share, const FetchLimits& limits, const ParsedUrl& url, const std::string& method,
                      const HeaderList& headers, const std::optional<std::string>& body,
                      std::chrono::milliseconds remaining) {
-    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyFree> easy(libcurl::easy_init());
     if (!easy) return fail(failure_text(url.text, CURLE_OUT_OF_MEMORY, nullptr));
     CURL* e = easy.get();
     char error[CURL_ERROR_SIZE] = {};
@@ -179,7 +173,7 @@ Result<Hop> exchange(CURLSH* share, const FetchLimits& limits, const ParsedUrl& 
 
     std::unique_ptr<curl_slist, ListFree> list;
     auto append = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        curl_slist* next = libcurl::slist_append(list.get(), line.c_str());
         if (next) {
             list.release();
             list.reset(next);
@@ -193,49 +187,49 @@ Result<Hop> exchange(CURLSH* share, const FetchLimits& limits, const ParsedUrl& 
     // Without this libcurl waits for "100 Continue" before sending larger bodies.
     append("Expect:");
 
-    curl_easy_setopt(e, CURLOPT_CURLU, url.handle.get());
-    if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(limits.connect_timeout, remaining).count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop.headers);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-    if (limits.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, limits.ca_file->c_str());
+    libcurl::easy_setopt(e, CURLOPT_CURLU, url.handle.get());
+    if (share) libcurl::easy_setopt(e, CURLOPT_SHARE, share);
+    libcurl::easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    libcurl::easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    libcurl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    libcurl::easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(limits.connect_timeout, remaining).count()));
+    libcurl::easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    libcurl::easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    libcurl::easy_setopt(e, CURLOPT_ERRORBUFFER, error);
+    libcurl::easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    libcurl::easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    libcurl::easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    libcurl::easy_setopt(e, CURLOPT_HEADERDATA, &hop.headers);
+    libcurl::easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+    if (limits.ca_file) libcurl::easy_setopt(e, CURLOPT_CAINFO, limits.ca_file->c_str());
     // Proxies come from the environment, but localhost means this computer: a proxy
     // would reach its own localhost instead (browsers bypass it the same way).
-    if (url.host == "localhost") curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (url.host == "localhost") libcurl::easy_setopt(e, CURLOPT_PROXY, "");
 
     // An announced length over the limit is refused before any of the body is read (the
     // answer to a HEAD announces a body that never comes).
     if (method != "HEAD")
-        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body_bytes));
+        libcurl::easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body_bytes));
     if (method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        libcurl::easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !body) {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        libcurl::easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
         if (body) {
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-            curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body->data());
+            libcurl::easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+            libcurl::easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body->data());
         } else if (method == "POST" || method == "PUT" || method == "PATCH") {
             // An empty body still announces its length, as browsers do.
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-            curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, "");
+            libcurl::easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+            libcurl::easy_setopt(e, CURLOPT_COPYPOSTFIELDS, "");
         }
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        libcurl::easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    CURLcode code = curl_easy_perform(e);
+    CURLcode code = libcurl::easy_perform(e);
     if (hop.too_large || code == CURLE_FILESIZE_EXCEEDED) return fail(too_large_text(url.text, limits.max_body_bytes));
     if (code != CURLE_OK) return fail(failure_text(url.text, code, error));
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &hop.status);
+    libcurl::easy_getinfo(e, CURLINFO_RESPONSE_CODE, &hop.status);
     return hop;
 }
 
@@ -250,14 +244,14 @@ std::optional<std::string> resolve(const ParsedUrl& base, const std::string& loc
     if (location.empty() || std::any_of(location.begin(), location.end(),
                                         [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
         return std::nullopt;
-    CurlUrlPtr copy(curl_url_dup(base.handle.get()));
+    CurlUrlPtr copy(libcurl::url_dup(base.handle.get()));
     if (!copy) return std::nullopt;
-    if (curl_url_set(copy.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (libcurl::url_set(copy.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     char* raw = nullptr;
-    if (curl_url_get(copy.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
+    if (libcurl::url_get(copy.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
     std::string out(raw);
-    curl_free(raw);
+    libcurl::free(raw);
     return out;
 }
 
@@ -283,6 +277,10 @@ Result<FetchResponse> Fetcher::fetch(FetchRequest request) const {
     request.method = normalise_method(std::move(request.method));
     if (request.body && (request.method == "GET" || request.method == "HEAD"))
         return fail(fmt::format("a {} request cannot have a body", request.method));
+
+    if (Status loaded = libcurl::ready(); !loaded)
+        return fail(fmt::format("error sending request for url ({}): {}", request.url, loaded.error()));
+    std::call_once(m_share_once, [this] { m_share = std::make_unique<Share>(); });
 
     const auto deadline = std::chrono::steady_clock::now() + m_limits.total_timeout;
     std::string current = request.url;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,7 +82,8 @@ public:
 private:
     struct Share;
     FetchLimits m_limits;
-    std::unique_ptr<Share> m_share;
+    mutable std::once_flag m_share_once;
+    mutable std::unique_ptr<Share> m_share;
 };
 
 }  // namespace korvanel::shell

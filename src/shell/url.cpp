@@ -2,17 +2,19 @@
 
 #include <algorithm>
 
+#include "support/log.h"
+
 namespace korvanel::shell {
 
 namespace {
 
 struct CurlFree {
-    void operator()(char* text) const { curl_free(text); }
+    void operator()(char* text) const { libcurl::free(text); }
 };
 
 std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
     char* raw = nullptr;
-    if (curl_url_get(url, which, &raw, flags) != CURLUE_OK || !raw) return std::nullopt;
+    if (libcurl::url_get(url, which, &raw, flags) != CURLUE_OK || !raw) return std::nullopt;
     std::unique_ptr<char, CurlFree> owned(raw);
     return std::string(raw);
 }
@@ -36,10 +38,14 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
     // than the one we were given.
     if (text.empty() || std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
         return std::nullopt;
-    CurlUrlPtr handle(curl_url());
+    if (Status loaded = libcurl::ready(); !loaded) {
+        log::warn(log::target::lib, "address check: {}", loaded.error());
+        return std::nullopt;
+    }
+    CurlUrlPtr handle(libcurl::url());
     if (!handle) return std::nullopt;
     const std::string copy(text);
-    if (curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (libcurl::url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
 
     ParsedUrl out;

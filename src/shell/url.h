@@ -3,7 +3,7 @@
 // A small owner of libcurl's URL handle, shared by the scope check and the fetch so
 // that both see one parse of an address.
 
-#include <curl/curl.h>
+#include "support/libcurl.h"
 
 #include <memory>
 #include <optional>
@@ -13,7 +13,7 @@
 namespace korvanel::shell {
 
 struct CurlUrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { libcurl::url_cleanup(url); }
 };
 using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlFree>;
 

@@ -72,8 +72,9 @@ int run_with(platform::Platform& platform, StartOptions options) {
     auto shell_table = std::make_shared<shell::ShellTable>();
     shell::register_services(*shell_table);
     platform::Hooks hooks;
-    hooks.setup = [app_slot] {
+    hooks.setup = [app_slot, after_setup = options.after_setup] {
         if (auto done = setup(**app_slot); !done) fatal("error while running Korvanel Sync", done.error());
+        if (after_setup) after_setup();
         return ok();
     };
     hooks.window_event = [app_slot](platform::Window& window, platform::WindowEvent event) {

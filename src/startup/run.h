@@ -20,6 +20,7 @@ struct StartOptions {
     Clock* clock = nullptr;                               // the real clock when unset
     std::function<Result<Context>()> build_context;       // the compiled-in context when unset
     std::function<void(std::shared_ptr<App>)> on_app;     // sees the application once it exists
+    std::function<void()> after_setup;                    // runs on the main thread right after set-up
 };
 
 // The whole start-up on a given platform; returns the loop's exit status. Fatal

@@ -4,6 +4,7 @@
 
 #include "core/app.h"
 #include "startup/run.h"
+#include "support/libcurl.h"
 #include "support/log.h"
 
 namespace korvanel {
@@ -13,6 +14,11 @@ int run(int argc, char** argv) {
     std::shared_ptr<App> app;
     StartOptions options;
     options.on_app = [&app](std::shared_ptr<App> created) { app = std::move(created); };
+    // libcurl loads once set-up is done, while the web process starts and the main thread
+    // waits for its first request; loaded any earlier, it held the dynamic loader's lock
+    // (and a core) while GTK and WebKit loaded their own modules on the way to the page
+    // load. The process ends with _exit, never under a load still running.
+    options.after_setup = [] { libcurl::start_loading(); };
     const int status = run_with(*platform, std::move(options));
     // Pool threads may still run; ending here keeps the application alive under them.
     log::global().flush();

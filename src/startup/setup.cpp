@@ -186,6 +186,10 @@ Status setup(App& app) {
     autoupdate::set_install_hooks(app, install_hooks(app));
     autoupdate::spawn(app);
     autoupdate::remove_leftovers_soon(app, install_dir);
+    // The pools' threads start now, while the web process starts and this thread waits for
+    // its first request: the first command would start them on its way to the first screen.
+    app.tasks().start();
+    app.blocking().start();
     return ok();
 }
 

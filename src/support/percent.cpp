@@ -1,30 +1,34 @@
 #include "support/percent.h"
 
-#include <memory>
-#include <new>
-
-#include <climits>
-
-#include <curl/curl.h>
-
 namespace korvanel {
 
 namespace {
 
-struct CurlFree {
-    void operator()(char* text) const { curl_free(text); }
-};
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
 
 }  // namespace
 
+// Written out rather than taken from libcurl's encoder, which it matches byte for byte
+// (upper-case hex digits): a text transform should neither wait for the library to load
+// nor fail when it cannot.
 std::string percent_encode(std::string_view text) {
-    // libcurl reads a length of zero as "use strlen", so the empty text never reaches it.
-    if (text.empty()) return {};
-    if (text.size() > static_cast<std::size_t>(INT_MAX)) throw std::bad_alloc();
-    // The handle argument has been ignored since libcurl 7.82.
-    std::unique_ptr<char, CurlFree> encoded(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
-    if (!encoded) throw std::bad_alloc();
-    return std::string(encoded.get());
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (unreserved(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
 }
 
 }  // namespace korvanel

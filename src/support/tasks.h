@@ -19,6 +19,8 @@ public:
     // Runs the task on a pool thread. Nobody joins it; an exception it throws is logged
     // and swallowed so that one faulty task never takes the pool down.
     void spawn(std::function<void()> task);
+    // Starts the threads now rather than with the first task. Does nothing after a join.
+    void start();
     // Waits for queued tasks and stops the threads (tests).
     void join();
 

@@ -1,6 +1,6 @@
 #include "syncthing/rest_client.h"
 
-#include <curl/curl.h>
+#include "support/libcurl.h"
 
 #include <algorithm>
 #include <mutex>
@@ -52,17 +52,13 @@ struct RestClient::Handle {
 struct RestClient::Pool {
     static constexpr std::size_t max_idle = 8;
 
-    Pool() {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    }
     ~Pool() {
         for (Handle handle : idle) close(handle);
     }
 
     static void close(Handle handle) {
-        if (handle.easy) curl_easy_cleanup(handle.easy);
-        if (handle.multi) curl_multi_cleanup(handle.multi);
+        if (handle.easy) libcurl::easy_cleanup(handle.easy);
+        if (handle.multi) libcurl::multi_cleanup(handle.multi);
     }
 
     Handle take() {
@@ -74,7 +70,7 @@ struct RestClient::Pool {
                 return handle;
             }
         }
-        Handle handle{curl_easy_init(), curl_multi_init()};
+        Handle handle{libcurl::easy_init(), libcurl::multi_init()};
         if (!handle.easy || !handle.multi) {
             close(handle);
             return {};
@@ -105,45 +101,45 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
 }
 
 std::string describe(CURLcode code, const char* detail) {
-    return detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
+    return detail[0] != '\0' ? std::string(detail) : std::string(libcurl::easy_strerror(code));
 }
 
 // Runs the transfer to its end, sleeping on its socket between steps for as long as curl
 // has no timer of its own running.
 CURLcode perform(CURLM* multi, CURL* easy) {
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (libcurl::multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode code = CURLE_OK;
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        if (libcurl::multi_perform(multi, &running) != CURLM_OK) {
             code = CURLE_FAILED_INIT;
             break;
         }
         if (running == 0) {
             int left = 0;
             code = CURLE_RECV_ERROR;
-            while (CURLMsg* message = curl_multi_info_read(multi, &left))
+            while (CURLMsg* message = libcurl::multi_info_read(multi, &left))
                 if (message->msg == CURLMSG_DONE && message->easy_handle == easy) code = message->data.result;
             break;
         }
         long timeout_ms = -1;
-        curl_multi_timeout(multi, &timeout_ms);
+        libcurl::multi_timeout(multi, &timeout_ms);
         // No timer: only the socket can move the transfer on. The bound merely keeps a
         // lost wake-up from stalling a request for good.
         constexpr long longest_wait_ms = 60'000;
         const long wait_ms = timeout_ms < 0 ? longest_wait_ms : std::min(timeout_ms, longest_wait_ms);
-        if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr) != CURLM_OK) {
+        if (libcurl::multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr) != CURLM_OK) {
             code = CURLE_RECV_ERROR;
             break;
         }
     }
-    curl_multi_remove_handle(multi, easy);
+    libcurl::multi_remove_handle(multi, easy);
     return code;
 }
 
 struct HeaderList {
-    ~HeaderList() { curl_slist_free_all(list); }
-    void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+    ~HeaderList() { libcurl::slist_free_all(list); }
+    void add(const std::string& line) { list = libcurl::slist_append(list, line.c_str()); }
     curl_slist* list = nullptr;
 };
 
@@ -160,6 +156,8 @@ Result<Json> RestClient::request(Method method, std::string_view base_url, std::
     if (has_control_characters(key))
         return fail(fmt::format("{}: the API key cannot be sent as a header", unreachable_prefix));
 
+    // Not an unreachable engine: a restart would not help.
+    if (Status loaded = libcurl::ready(); !loaded) return fail(loaded.error());
     const Handle handle = m_pool->take();
     if (!handle.easy) return fail(fmt::format("{}: cannot create an HTTP handle", unreachable_prefix));
     struct Lease {
@@ -170,7 +168,7 @@ Result<Json> RestClient::request(Method method, std::string_view base_url, std::
     CURL* curl = handle.easy;
 
     // Resetting keeps the handle's live connection, so the next request reuses it.
-    curl_easy_reset(curl);
+    libcurl::easy_reset(curl);
     std::string url = fmt::format("{}{}", base_url, path);
     std::string payload = body ? dump_compact(*body) : std::string();
     std::string received;
@@ -181,44 +179,44 @@ Result<Json> RestClient::request(Method method, std::string_view base_url, std::
     headers.add(body ? "Content-Type: application/json" : "Content-Type:");
     headers.add("Expect:");
 
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    libcurl::easy_setopt(curl, CURLOPT_URL, url.c_str());
     // The key must never reach a proxy; the engine is always on loopback.
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    libcurl::easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    libcurl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    libcurl::easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    libcurl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    libcurl::easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    libcurl::easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+    libcurl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    libcurl::easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    libcurl::easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     if (timeout > std::chrono::milliseconds::zero())
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+        libcurl::easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 
     switch (method) {
         case Method::Get:
-            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+            libcurl::easy_setopt(curl, CURLOPT_HTTPGET, 1L);
             break;
         case Method::Post:
-            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            libcurl::easy_setopt(curl, CURLOPT_POST, 1L);
             break;
         case Method::Put:
         case Method::Patch:
         case Method::Delete:
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(method_name(method)).c_str());
+            libcurl::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(method_name(method)).c_str());
             break;
     }
     // POST, PUT and PATCH always carry a length, 0 when there is no body.
     if (body || method == Method::Post || method == Method::Put || method == Method::Patch) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+        libcurl::easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        libcurl::easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
     }
 
     CURLcode code = perform(handle.multi, curl);
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    libcurl::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     char* content_type = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
+    libcurl::easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
     std::string charset = content_type ? content_type_charset(content_type) : std::string();
 
     if (code != CURLE_OK && status == 0) return fail(fmt::format("{}: {}", unreachable_prefix, describe(code, detail)));
