@@ -88,6 +88,7 @@ Result<Functions> load(const char* name) {
              resolve(library, name, "curl_url_set", f.url_set),
              resolve(library, name, "curl_url_get", f.url_get),
              resolve(library, name, "curl_url_cleanup", f.url_cleanup),
+             resolve(library, name, "curl_easy_escape", f.easy_escape),
              resolve(library, name, "curl_free", f.free),
          })
         if (!status) return fail(status.error());

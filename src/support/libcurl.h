@@ -53,6 +53,7 @@ struct Functions {
     decltype(&::curl_url_set) url_set = nullptr;
     decltype(&::curl_url_get) url_get = nullptr;
     decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+    decltype(&::curl_easy_escape) easy_escape = nullptr;
     decltype(&::curl_free) free = nullptr;
 };
 
@@ -113,6 +114,9 @@ inline CURLUcode url_get(CURLU* url, CURLUPart part, char** out, unsigned flags)
     return functions().url_get(url, part, out, flags);
 }
 inline void url_cleanup(CURLU* url) { functions().url_cleanup(url); }
+inline char* easy_escape(CURL* handle, const char* text, int length) {
+    return functions().easy_escape(handle, text, length);
+}
 inline void free(void* data) { functions().free(data); }
 
 }  // namespace korvanel::libcurl

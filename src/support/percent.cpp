@@ -1,34 +1,33 @@
 #include "support/percent.h"
 
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include <climits>
+
+#include "support/libcurl.h"
+
 namespace korvanel {
 
 namespace {
 
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
+struct CurlFree {
+    void operator()(char* text) const { libcurl::free(text); }
+};
 
 }  // namespace
 
-// Written out rather than taken from libcurl's encoder, which it matches byte for byte
-// (upper-case hex digits): a text transform should neither wait for the library to load
-// nor fail when it cannot.
 std::string percent_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (unreserved(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
+    // libcurl reads a length of zero as "use strlen", so the empty text never reaches it.
+    if (text.empty()) return {};
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) throw std::bad_alloc();
+    // Every caller builds an engine request, which needs the library loaded anyway.
+    if (Status loaded = libcurl::ready(); !loaded) throw std::runtime_error(loaded.error());
+    // The handle argument has been ignored since libcurl 7.82.
+    std::unique_ptr<char, CurlFree> encoded(libcurl::easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+    if (!encoded) throw std::bad_alloc();
+    return std::string(encoded.get());
 }
 
 }  // namespace korvanel
