@@ -100,15 +100,7 @@ export function toOverview(value: unknown): Overview | null {
 
 /** Whether two overviews say the same but for when they were computed. */
 export function sameBesidesCheck(a: Overview, b: Overview): boolean {
-  return (
-    a.state === b.state &&
-    a.toDownload === b.toDownload &&
-    a.toUpload === b.toUpload &&
-    a.problems === b.problems &&
-    a.currentFile === b.currentFile &&
-    a.folderPath === b.folderPath &&
-    a.folderId === b.folderId
-  );
+  return (Object.keys(a) as (keyof Overview)[]).every((key) => key === "checkedAt" || Object.is(a[key], b[key]));
 }
 
 export function toFolderStatus(value: unknown): FolderStatus | null {
