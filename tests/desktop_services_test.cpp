@@ -200,7 +200,10 @@ TEST(DesktopServices, OpenerAndRevealUseTheDesktopsHandlers) {
     // A recorder registered as the default application for text and folders.
     const fs::path record = root / "opened.txt";
     const fs::path recorder = root / "recorder.sh";
-    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record.string() << "'\n";
+    // It also notes whether our web process's engine options reached it: they must not.
+    const fs::path engine_options = root / "engine-options.txt";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"${JSC_useFTLJIT-unset}\" > '" << engine_options.string()
+                            << "'\nprintf '%s\\n' \"$@\" >> '" << record.string() << "'\n";
     fs::permissions(recorder, fs::perms::owner_all);
     fs::create_directories(root / "data" / "applications");
     std::ofstream(root / "data" / "applications" / "korvanel-recorder.desktop")
@@ -236,6 +239,8 @@ TEST(DesktopServices, OpenerAndRevealUseTheDesktopsHandlers) {
     ASSERT_TRUE(platform->open_path(file));
     ASSERT_TRUE(wait_until([&] { return recorded().size() == 1; }));
     EXPECT_EQ(recorded()[0], file);
+    ASSERT_STREQ(g_getenv("JSC_useFTLJIT"), "false");
+    EXPECT_EQ(read_text(engine_options), "unset\n");
 
     {
         FileManagerStub stub;

@@ -2,7 +2,12 @@
 
 #include <csignal>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "desktop/driver.h"
 #include "support/json.h"
@@ -15,6 +20,36 @@ unsigned long xid_of(App& app) { return app.state().value("xid", 0ul); }
 bool viewable(App& app) {
     OrderedJson s = app.state();
     return s.value("viewable", false) && x_map_state(s.value("xid", 0ul)) == "IsViewable";
+}
+
+// The environment of the web process that `root` started, as NAME=VALUE entries.
+std::vector<std::string> web_process_environment(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const pid_t pid = std::stoi(id);
+        name[pid] = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        rest >> state >> parent[pid];
+    }
+    for (const auto& [pid, comm] : name) {
+        if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+        pid_t up = pid;
+        while (up > 1 && up != root) up = parent.count(up) ? parent[up] : 0;
+        if (up != root) continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+        std::vector<std::string> entries;
+        for (std::string item; std::getline(in, item, '\0');) entries.push_back(item);
+        return entries;
+    }
+    return {};
 }
 
 void ready(App& app) {
@@ -53,6 +88,11 @@ TEST(DesktopWindow, TheEmbeddedPageShowsTheWindowByItself) {
     ASSERT_TRUE(wait_until([&] { return viewable(app); })) << dump_compact(app.state());
     EXPECT_EQ(app.state()["uri"], "korvanel://localhost/index.html");
     EXPECT_EQ(app.eval("return typeof window.__KORVANEL__.invoke"), "function");
+    // The web process's script engine runs without its top tier, told through the
+    // environment the process inherits.
+    const std::vector<std::string> environment = web_process_environment(app.pid());
+    ASSERT_FALSE(environment.empty());
+    EXPECT_NE(std::find(environment.begin(), environment.end(), "JSC_useFTLJIT=false"), environment.end());
 }
 
 TEST(DesktopWindow, TheWindowCarriesTheApplicationIconInEachSize) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/web_engine.h"
 #include "platform/xdg.h"
 #include "shell/autostart.h"
 
@@ -93,7 +94,9 @@ Status Autostart::disable() const {
 
 Status open_uri(const std::string& uri) {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+    for (const std::string& name : script_engine_variables()) g_app_launch_context_unsetenv(context.get(), name.c_str());
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), context.get(), &error)) {
         std::string message = error_text(error, "no application to open it");
         g_clear_error(&error);
         return fail(message);

@@ -16,6 +16,7 @@
 #include "manifest.h"
 #include "platform/gtk/control.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/web_engine.h"
 #include "platform/services.h"
 #include "platform/xdg.h"
 #include "shell/access.h"
@@ -55,6 +56,8 @@ GtkPlatform::GtkPlatform(int argc, char** argv)
     // name the old, moved-away file.
     m_executable = own_executable();
     m_install_dir = m_executable.parent_path();
+    // Here, while no other thread runs yet: it changes the environment.
+    set_script_engine_options();
 }
 
 GtkPlatform::~GtkPlatform() {
