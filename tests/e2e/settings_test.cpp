@@ -77,9 +77,21 @@ protected:
         ASSERT_EQ(run_program({"xdotool", "windowfocus", "--sync", picker}), 0);
         ASSERT_EQ(run_program({"xdotool", "key", "--clearmodifiers", "ctrl+l"}), 0);
         ASSERT_EQ(run_program({"xdotool", "type", "--delay", "20", folder.string()}), 0);
-        std::this_thread::sleep_for(test::scaled(500ms));
-        // A typed folder that exists is the choice.
-        ASSERT_EQ(run_program({"xdotool", "key", "--clearmodifiers", "Return"}), 0);
+        // A typed folder that exists is the choice. On a busy machine the dialog may still be
+        // taking in the typed keys when Return comes, and it stays open: Return again, as a
+        // person would, until it closes.
+        auto picker_shown = [&] {
+            std::string now;
+            run_program({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app().pid())}, &now);
+            return ("\n" + now).find("\n" + picker + "\n") != std::string::npos;
+        };
+        bool closed = false;
+        for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
+            std::this_thread::sleep_for(test::scaled(500ms));
+            ASSERT_EQ(run_program({"xdotool", "key", "--clearmodifiers", "Return"}), 0);
+            closed = wait_until([&] { return !picker_shown(); }, 5s);
+        }
+        ASSERT_TRUE(closed) << "the folder picker did not take the typed folder";
     }
 };
 
