@@ -350,7 +350,17 @@ export async function folderChecks({ chromiumArgs, origin, fakeHostScript, setup
       await page.clock.runFor(1_500);
       await page.waitForSelector("[data-waiting-card]", { state: "detached", timeout: waitMs });
       assert.deepEqual(await rowLabels(page), ["vell.pdf, Al dia", "nou.pdf, Enviat"]);
-      const slow = await listings(page, folder);
+      // The page clock stands still here, but the answers of loads already started arrive in
+      // real time, and one may still start a load (the poll's new interval begins with one).
+      // Count from when the loads have stopped, so that the 30 s are the poll's alone.
+      let slow = await listings(page, folder);
+      for (let still = 0, until = Date.now() + waitMs; still < 10; ) {
+        assert.ok(Date.now() < until, "the loads did not stop with the clock standing still");
+        await page.waitForTimeout(100);
+        const now = await listings(page, folder);
+        still = now === slow ? still + 1 : 0;
+        slow = now;
+      }
       await page.clock.runFor(29_000);
       await page.waitForTimeout(100);
       assert.equal(await listings(page, folder), slow, "no load within 30 s");
