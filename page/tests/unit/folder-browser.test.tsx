@@ -356,7 +356,8 @@ describe("FolderBrowser: arriving files", () => {
     folders["/Client A"] = [entry("/Client A/new.pdf"), entry("/Client A/old.pdf")];
     ctx.fake.emit("sync:changed", null);
     await until(() => document.querySelector("[data-waiting-card]") !== null, "the card", 10_000);
-    expect(props.onArrivals).toHaveBeenLastCalledWith(1);
+    // The count goes to the parent from an effect after the drawing: waited for, not raced.
+    await waitFor(() => expect(props.onArrivals).toHaveBeenLastCalledWith(1));
     const card = document.querySelector("[data-waiting-card]") as HTMLElement;
     expect(within(card).getByRole("option", { name: "new.pdf, S’enviarà aviat" })).toBeTruthy();
     expect(rowNames().filter((n) => n?.startsWith("new.pdf")).length).toBe(1);
@@ -368,7 +369,7 @@ describe("FolderBrowser: arriving files", () => {
     svc().addFile("/Client A/new.pdf", { notification: { state: "notified" }, addedAt: T0 - 60_000 });
     await until(() => document.querySelector("[data-waiting-card]") === null, "the card gone", 10_000);
     expect(rowNames()).toEqual(["new.pdf, Enviat", "old.pdf, Al dia"]);
-    expect(props.onArrivals).toHaveBeenLastCalledWith(0);
+    await waitFor(() => expect(props.onArrivals).toHaveBeenLastCalledWith(0));
   }, 40_000);
 
   it("a file that leaves the listing and comes back is seen anew, and arrives again", async () => {
