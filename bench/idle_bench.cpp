@@ -192,6 +192,7 @@ void report(const char* state, const Figures& f) {
 }
 
 const char* const state_names[] = {"shown, quiet", "shown, batch waiting", "hidden, batch waiting"};
+const char* const peer_state_names[] = {"shown, quiet", "shown, 20 files arrived", "hidden"};
 
 // With IDLE_BENCH_PROBE=CMD, `CMD STATE PID`, waited for.
 void probe(const char* state, pid_t pid) {
@@ -201,7 +202,6 @@ void probe(const char* state, pid_t pid) {
     std::fflush(stdout);
     desktop_test::run_program({command, state, std::to_string(pid)});
 }
-const char* const peer_state_names[] = {"shown, quiet", "shown, 20 files arrived", "hidden"};
 
 // With IDLE_BENCH_SHOTS=DIR, the screen after a state was measured, as DIR/NAME.png: to
 // check what was on screen while the figures were taken.

@@ -1,10 +1,9 @@
 #include "support/percent.h"
 
+#include <climits>
 #include <memory>
 #include <new>
 #include <stdexcept>
-
-#include <climits>
 
 #include "support/libcurl.h"
 
