@@ -28,12 +28,17 @@ const defaultServices: AppServices = { hasSession, signOut, getServerIdentity };
 export interface AppProps {
   /** Replaces the session and web API services (tests). */
   services?: Partial<AppServices>;
+  /**
+   * Set when the entry script already knows that no session is stored: the sign-in screen is
+   * then the first one drawn, without an empty "loading" pass before it.
+   */
+  signedOut?: boolean;
 }
 
-export function App({ services }: AppProps) {
+export function App({ services, signedOut = false }: AppProps) {
   // Fixed for the life of the app: the services given at mount are the ones it uses.
   const [deps] = useState<AppServices>(() => ({ ...defaultServices, ...services }));
-  const [state, setShownState] = useState<AppState>("loading");
+  const [state, setShownState] = useState<AppState>(signedOut ? "login" : "loading");
   const [record, setRecord] = useState<SetupRecord | null>(null);
   const mounted = useRef(true);
   // The screens after the first come from scripts of their own. A change of state waits until

@@ -15,8 +15,7 @@ import "./ui/theme.css";
 
 async function boot(): Promise<void> {
   // The first screen depends on the stored session, which the host reads from the keychain:
-  // the question went out when the script began and is answered while it draws the empty screen.
-  // App asks once and takes this answer.
+  // the question went out when the script began. App asks once and takes this answer.
   const session = storedSession;
   installErrorForwarding();
   const os = detectOs(navigator.userAgent);
@@ -27,14 +26,24 @@ async function boot(): Promise<void> {
   installDropGuard();
   const root = document.getElementById("root");
   if (!root) throw new Error("missing #root element");
-  createRoot(root).render(
-    <StrictMode>
-      <App services={{ hasSession: () => session }} />
-    </StrictMode>,
-  );
   // A computer already set up most likely opens on the main screen: its script is read while
   // the session question is out, not after the answer. Elsewhere it waits for the first screen.
   if (readSetup()) void loadScreenOf("main")?.catch(() => undefined);
+  // The answer is usually in by the time the script has been read: without a session, the
+  // sign-in screen is then the first one drawn, with no empty "loading" pass before it. An
+  // answer still out after the script's own task is waited for by App, on the empty screen.
+  const signedOut = await Promise.race([
+    session.then(
+      (stored) => !stored,
+      () => false,
+    ),
+    new Promise<false>((resolve) => setTimeout(() => resolve(false), 0)),
+  ]);
+  createRoot(root).render(
+    <StrictMode>
+      <App services={{ hasSession: () => session }} signedOut={signedOut} />
+    </StrictMode>,
+  );
 }
 
 void boot();

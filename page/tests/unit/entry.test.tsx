@@ -35,9 +35,14 @@ describe("reading the page's modules", () => {
 });
 
 describe("start of the page", () => {
-  it.each(["startup-no-session", "startup-session-check-fails"])(
-    "%s: the session question goes out before anything is drawn, once",
-    async (name) => {
+  // Without a stored session the sign-in screen is the first thing drawn; an answer that could
+  // not be read keeps the empty "loading" screen until App has logged why.
+  it.each([
+    ["startup-no-session", ["login"]],
+    ["startup-session-check-fails", ["loading", "login"]],
+  ])(
+    "%s: the session question goes out before anything is drawn, once; the screens drawn are %j",
+    async (name, drawnStates) => {
       const f = await fixture(name);
       const fake = installHost(f);
       const drawnWhenAsked: boolean[] = [];
@@ -47,6 +52,12 @@ describe("start of the page", () => {
         return answer.ok ? answer.value : Promise.reject(answer.error);
       });
       document.body.innerHTML = '<div id="root"></div>';
+      const drawn: string[] = [];
+      const watcher = new MutationObserver(() => {
+        const state = document.querySelector("[data-app-state]")?.getAttribute("data-app-state");
+        if (state && drawn.at(-1) !== state) drawn.push(state);
+      });
+      watcher.observe(document.body, { subtree: true, childList: true, attributes: true });
       vi.resetModules();
       await act(async () => {
         await import("../../src/main");
@@ -57,7 +68,9 @@ describe("start of the page", () => {
           await new Promise((resolve) => setTimeout(resolve, 5));
         });
       }
+      watcher.disconnect();
       expect(drawnWhenAsked).toEqual([false]);
+      expect(drawn).toEqual(drawnStates);
       expect(document.querySelector("[data-app-state]")?.getAttribute("data-app-state")).toBe(f.expect!.state);
       expect(fake.calls).toEqual(f.expect!.calls);
     },
