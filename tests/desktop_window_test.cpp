@@ -63,11 +63,13 @@ TEST(DesktopWindow, ManualStartShowsTheWindowOnlyOnceThePageIsReady) {
     App app(home);
     app.wait_page();
     app.settle();
-    // Loaded, but nothing asked for the window yet.
+    // Loaded, but nothing asked for the window yet. It is realised meanwhile, hidden, so
+    // that the show only maps it.
+    ASSERT_TRUE(wait_until([&] { return xid_of(app) != 0; })) << dump_compact(app.state());
     OrderedJson before = app.state();
     EXPECT_FALSE(before.value("visible", true));
     EXPECT_FALSE(before.value("mapped", true));
-    EXPECT_EQ(before.value("xid", 0ul), 0ul) << "the window was realised before it was shown";
+    EXPECT_EQ(x_map_state(xid_of(app)), "IsUnMapped");
 
     ready(app);
     ASSERT_TRUE(wait_until([&] { return viewable(app); })) << dump_compact(app.state());

@@ -159,6 +159,7 @@ int GtkPlatform::run(Hooks hooks) {
         if (!status) fatal(fmt::format("error while running {}: {}", m_context->product_name, status.error()));
     }
     run_event(RunEvent::Ready);
+    window->realize_when_idle();
     g_main_loop_run(m_loop);
     finish();
 }

@@ -111,8 +111,24 @@ void MainWindow::set_icons() {
     }
 }
 
+// Realizing the window (its X window, the page view's surfaces) is most of what a first
+// show costs, and that show waits for the page's first screen. Done hidden while the main
+// loop idles, in the long wait for the web process to start, it is off that path.
+void MainWindow::realize_when_idle() {
+    if (m_realize_source || gtk_widget_get_realized(m_window)) return;
+    m_realize_source = g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<MainWindow*>(data);
+            self->m_realize_source = 0;
+            gtk_widget_realize(self->m_window);
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
 MainWindow::~MainWindow() {
     if (m_save_source) g_source_remove(m_save_source);
+    if (m_realize_source) g_source_remove(m_realize_source);
     g_signal_handlers_disconnect_by_data(m_window, this);
     g_signal_handlers_disconnect_by_data(m_page->widget(), this);
     for (GClosure* closure : m_accel_closures) gtk_accel_group_disconnect(m_accels, closure);

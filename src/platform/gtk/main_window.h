@@ -61,6 +61,9 @@ public:
     PageView& page() { return *m_page; }
     // Sets the application's icon on the window and as the default for its dialogs.
     void set_icons();
+    // Realizes the hidden window once the main loop has nothing else to do, so that the
+    // first show only maps it.
+    void realize_when_idle();
     // Binds the accelerators of these items to the window; a key press acts like a click.
     void set_accelerators(const std::vector<std::shared_ptr<MenuItemImpl>>& items);
     // Writes the geometry now (at exit), if the window was ever shown.
@@ -97,6 +100,7 @@ private:
     bool m_ever_mapped = false;
     WindowGeometry m_geometry;
     guint m_save_source = 0;
+    guint m_realize_source = 0;
     // The last button press on the page: a page asks to drag the window from inside its
     // own mouse-down handler, after GTK has already seen the press.
     struct Press {
