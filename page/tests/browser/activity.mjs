@@ -269,6 +269,9 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
     }
     await page.evaluate(() => window.__fakeHost.emit("window:visibility", true));
     await page.emulateMedia({ reducedMotion: "reduce" });
+    // The renderer takes the emulated preference in on a frame of its own, which a loaded
+    // machine can hold back past the next read: the marks are read once the page sees it.
+    await page.waitForFunction(() => matchMedia("(prefers-reduced-motion: reduce)").matches, null, { timeout: waitMs, polling: 50 });
     for (let i = 0; i < 4; i++) {
       await page.clock.runFor(1_000);
       assert.deepEqual(await opacities(), ["1", "1"], "full opacity under reduced motion");
