@@ -39,6 +39,8 @@ export function App({ services, signedOut = false }: AppProps) {
   // Fixed for the life of the app: the services given at mount are the ones it uses.
   const [deps] = useState<AppServices>(() => ({ ...defaultServices, ...services }));
   const [state, setShownState] = useState<AppState>(signedOut ? "login" : "loading");
+  // Whether the screen shown is still the one the app was mounted with (see ReadyReport).
+  const [firstScreen, setFirstScreen] = useState(signedOut);
   const [record, setRecord] = useState<SetupRecord | null>(null);
   const mounted = useRef(true);
   // The screens after the first come from scripts of their own. A change of state waits until
@@ -49,12 +51,16 @@ export function App({ services, signedOut = false }: AppProps) {
   const setState = useCallback((next: AppState) => {
     const mine = ++turn.current;
     const reading = loadScreenOf(next);
-    if (!reading) {
+    const shown = () => {
       setShownState(next);
+      setFirstScreen(false);
+    };
+    if (!reading) {
+      shown();
       return;
     }
     const show = () => {
-      if (mine === turn.current && mounted.current) setShownState(next);
+      if (mine === turn.current && mounted.current) shown();
     };
     reading.then(show, show);
   }, []);
@@ -121,7 +127,7 @@ export function App({ services, signedOut = false }: AppProps) {
     <div className="h-full" data-app-state={state}>
       <Suspense key={state} fallback={<div className="h-full" />}>
         <ScreenBoundary screen={SCREEN_NAMES[state]}>{screen()}</ScreenBoundary>
-        {state !== "loading" && <ReadyReport />}
+        {state !== "loading" && <ReadyReport atOnce={firstScreen} />}
       </Suspense>
     </div>
   );
@@ -151,16 +157,29 @@ const PREFETCH_DELAY_MS = 200;
  * Reports readiness once the screen beside it is drawn and its first effects have run; the
  * host acts on the first report. Mounted anew with every state, so a state left before its
  * timer fires reports nothing.
+ *
+ * The screen the app is mounted with (`atOnce`) reports from its effect instead. The entry
+ * script draws it and runs its effects in one task, and WebKit lays the new page out before
+ * any timer set then: a timer would make the window wait for that layout, while a report
+ * sent at once lets the window be shown while the page is laid out.
  */
-function ReadyReport() {
+function ReadyReport({ atOnce }: { atOnce: boolean }) {
+  // Taken when mounted: the report belongs to the screen as it was mounted. An effect run
+  // again for the same screen (development's strict mode) sends no second report.
+  const mode = useRef<"timer" | "now" | "sent">(atOnce ? "now" : "timer");
   useEffect(() => {
     let active = true;
     let prefetch = 0;
-    const timer = window.setTimeout(() => {
-      void uiReady().then(() => {
-        if (active) prefetch = window.setTimeout(() => void prefetchScreens(), PREFETCH_DELAY_MS);
-      });
-    }, 0);
+    const prefetchLater = () => {
+      if (active) prefetch = window.setTimeout(() => void prefetchScreens(), PREFETCH_DELAY_MS);
+    };
+    const report = () => void uiReady().then(prefetchLater);
+    let timer = 0;
+    if (mode.current === "timer") timer = window.setTimeout(report, 0);
+    else if (mode.current === "now") {
+      mode.current = "sent";
+      report();
+    } else prefetchLater();
     return () => {
       active = false;
       window.clearTimeout(timer);

@@ -3,6 +3,7 @@ import "./bridge/immediate";
 // Then the session question goes out before the rest of the script is evaluated.
 import { storedSession } from "./sessionQuestion";
 import { StrictMode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { detectOs, effectsEnabled, installErrorForwarding, prepareDocument } from "./bridge/startup";
@@ -39,10 +40,15 @@ async function boot(): Promise<void> {
     ),
     new Promise<false>((resolve) => setTimeout(() => resolve(false), 0)),
   ]);
-  createRoot(root).render(
-    <StrictMode>
-      <App services={{ hasSession: () => session }} signedOut={signedOut} />
-    </StrictMode>,
+  // The first screen is drawn, and its effects run, within this task: the sign-in screen's
+  // readiness report then goes out before WebKit's first layout of the page (see App).
+  const app = createRoot(root);
+  flushSync(() =>
+    app.render(
+      <StrictMode>
+        <App services={{ hasSession: () => session }} signedOut={signedOut} />
+      </StrictMode>,
+    ),
   );
 }
 

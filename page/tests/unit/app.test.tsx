@@ -105,6 +105,23 @@ describe("App transitions", () => {
     expect(fake.commands().filter((c) => c === "ui_ready")).toHaveLength(1);
   });
 
+  it.each([
+    ["mounted on the sign-in screen: in the task that draws it", true, 1],
+    ["mounted on the empty screen: after the 0 ms timer", false, 0],
+  ])("the first report of an app %s", async (_name, signedOut, reportsBeforeTimers) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const fake = installHost(await fixture("startup-no-session"));
+    let container!: HTMLElement;
+    act(() => {
+      ({ container } = render(<App signedOut={signedOut} services={{ getServerIdentity: noIdentity }} />));
+    });
+    await act(() => flush(20));
+    expect(appState(container)).toBe("login");
+    expect(fake.commands().filter((c) => c === "ui_ready")).toHaveLength(reportsBeforeTimers);
+    await act(() => vi.advanceTimersByTimeAsync(10));
+    expect(fake.commands().filter((c) => c === "ui_ready")).toHaveLength(1);
+  });
+
   it("a screen still being read is drawn once read, and the ready report follows its first commands", async () => {
     // A fresh module set, nothing read yet; the main screen's script arrives when the test says.
     vi.resetModules();
