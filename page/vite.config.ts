@@ -49,6 +49,10 @@ export default defineConfig({
     // we run in read module preloads natively.
     modulePreload: { polyfill: false },
     target: "es2022",
+    // Every character beyond ASCII is escaped. WebKit keeps a script's source text for as long
+    // as its code lives, in two bytes a character as soon as one character lies beyond Latin-1
+    // (a "’" in the texts): ASCII scripts take half the memory and parse sooner.
+    rolldownOptions: { output: { charset: "ascii" } },
     // The web views we run in (WebKitGTK, and Chromium for tests) read OKLCH and color-mix natively,
     // so the tokens ship as written instead of as computed fallbacks.
     cssTarget: ["chrome111", "safari16.4"],

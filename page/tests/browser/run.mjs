@@ -118,7 +118,13 @@ function assertBundleShape() {
     assert.ok(entry.includes(`assets/${chunk}`), `the entry script reads ${chunk}`);
   }
   for (const script of files.filter((f) => f.endsWith(".js"))) {
-    assert.ok(!readFileSync(join(DIST, "assets", script), "utf8").includes("data-gallery"), `the gallery is not in ${script}`);
+    const text = readFileSync(join(DIST, "assets", script), "utf8");
+    assert.ok(!text.includes("data-gallery"), `the gallery is not in ${script}`);
+    // WebKit keeps a script's source for as long as its code lives, in one byte a character
+    // only while no character lies beyond Latin-1: one "’" in the texts doubled it. The
+    // build escapes every character beyond ASCII.
+    const wide = [...text].find((c) => c.charCodeAt(0) > 0x7f);
+    assert.ok(!wide, `${script} is plain ASCII (found ${JSON.stringify(wide)})`);
   }
 }
 
@@ -164,7 +170,7 @@ async function main() {
   const calls = (page) => page.evaluate(() => window.__fakeHost.calls);
 
   console.log("page in Chromium");
-  await check("the shipped bundle is one page, a small entry script, one stylesheet, without the gallery", assertBundleShape);
+  await check("the shipped bundle is one page, a small entry script, one stylesheet, plain ASCII scripts without the gallery", assertBundleShape);
 
   const startupNames = readdirSync(FIXTURES)
     .filter((f) => f.startsWith("startup-"))
