@@ -120,10 +120,8 @@ function assertBundleShape() {
   for (const script of files.filter((f) => f.endsWith(".js"))) {
     const text = readFileSync(join(DIST, "assets", script), "utf8");
     assert.ok(!text.includes("data-gallery"), `the gallery is not in ${script}`);
-    // WebKit keeps a script's source for as long as its code lives, in one byte a character
-    // only while no character lies beyond Latin-1: one "’" in the texts doubled it. The
-    // build escapes every character beyond ASCII.
-    const wide = [...text].find((c) => c.charCodeAt(0) > 0x7f);
+    // The build escapes every character beyond ASCII (see vite.config.ts).
+    const wide = text.match(/[\u0080-\uffff]/)?.[0];
     assert.ok(!wide, `${script} is plain ASCII (found ${JSON.stringify(wide)})`);
   }
 }
