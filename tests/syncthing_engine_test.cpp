@@ -236,7 +236,10 @@ TEST(SyncthingEngine, CleanExitCostsOneSpawn) {
         } else {
             ::kill(*monitor, SIGTERM);
         }
+        // The engine stops listening before it closes the connections it holds: until it
+        // is gone, a request on a kept connection may still be answered by it.
         ASSERT_TRUE(port_closes(manager.gui_port()));
+        ASSERT_TRUE(wait_until([&] { return processes_of_home(engine.home()).empty(); }, 10s));
         auto status = manager.send(Method::Get, "/rest/system/status");
         ASSERT_TRUE(status.ok()) << status.error();
         EXPECT_NE(engine.monitor_pid(), monitor);
