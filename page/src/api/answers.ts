@@ -58,6 +58,22 @@ const listOf =
   (value) =>
     Array.isArray(value) ? itemsOf(value, read) : undefined;
 
+/** A nested list the web API leaves out (or sends as null) while it has nothing to put in it: read as empty. */
+const listOrEmpty =
+  <T>(read: (item: unknown) => T | undefined): Check<T[]> =>
+  (value) =>
+    value === undefined || value === null ? [] : listOf(read)(value);
+
+/**
+ * A field that is only ever compared with known values: one of another type,
+ * or none, is simply not one of them, and reads as null instead of costing the
+ * whole item.
+ */
+const loose =
+  <T>(check: Check<T>): Check<T | null> =>
+  (value) =>
+    check(value) ?? null;
+
 /**
  * Reads an object with the given fields, each through its check; any field that
  * fails leaves the whole object out. Fields are copied in the order given, and
@@ -77,13 +93,15 @@ function shape<T>(fields: { [K in keyof T]-?: Check<T[K]> }): (item: unknown) =>
 }
 
 const mailStatus = shape<MailStatus>({ key: text, timestamp: text });
-const mailRecord = shape<MailRecord>({ statuses: listOf(mailStatus) });
+// A recipient the web API has not sent anything to yet may come without statuses; it still counts.
+const mailRecord = shape<MailRecord>({ statuses: listOrEmpty(mailStatus) });
 const mailRecords = optional(listOf(mailRecord));
 
+// A state the page does not know (or none) still says that a notification exists, which decides the status.
 const notification = shape<Required<PathNotification>>({
-  state: text,
-  reason: optional(text),
-  backlog: optional(flag),
+  state: loose(text),
+  reason: loose(text),
+  backlog: loose(flag),
 });
 
 /** An event's identifier keys its row; a number is taken as its decimal text. */

@@ -28,8 +28,8 @@ export interface FileEventPage {
 }
 
 export interface PathNotification {
-  /** "pending", "notified" or "not_notified". */
-  state: string;
+  /** "pending", "notified" or "not_notified"; any other value, or none, is read as null. */
+  state?: string | null;
   reason?: string | null;
   backlog?: boolean | null;
 }

@@ -8,8 +8,10 @@ import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-li
 import { useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { renderActivityView } from "./activity-helpers";
+import { pathStatusOf, rowStatus, toStatusMap } from "../../src/activity/rows";
 import { useWaitingBatches } from "../../src/activity/useWaitingBatches";
 import * as api from "../../src/api/client";
+import { toFileEvent } from "../../src/api/answers";
 import { NotifyDialog, type NotifyTarget } from "../../src/dialogs/NotifyDialog";
 import { isMarkedSending } from "../../src/status";
 import { clearSendingMarks } from "../../src/status/marks";
@@ -113,7 +115,7 @@ describe("lists with items the screens cannot read", () => {
           "/a": good,
           "/b": { ...good, fileId: 3 },
           "/c": { ...good, notification: "x" },
-          "/d": { ...good, notification: { state: null } },
+          "/d": { ...good, notification: { state: null, reason: 4, backlog: "yes" } },
           "/e": { ...good, emails: "x" },
           "/f": { ...good, addedAt: 1 },
           "/g": null,
@@ -123,8 +125,26 @@ describe("lists with items the screens cannot read", () => {
       times: 1,
     });
     const statuses = await api.getPathStatuses(["/a"]);
-    expect([...statuses.keys()]).toEqual(["/a", "/h"]);
+    expect([...statuses.keys()]).toEqual(["/a", "/d", "/h"]);
     expect(statuses.get("/a")).toMatchObject({ workspaceId: "Client A", fileId: "f1", notification: { state: "notified" } });
+    expect(statuses.get("/d")).toMatchObject({ fileId: "f1", notification: { state: null, reason: null, backlog: null } });
+  });
+
+  const sent = { statuses: [{ key: "sent", timestamp: iso(-30_000) }] };
+  const delivered = { statuses: [{ key: "delivered", timestamp: iso(-30_000) }] };
+  it.each<[string, string, Record<string, unknown>]>([
+    ["one recipient sent, the other without statuses yet", "sending", { emails: [sent, {}] }],
+    ["one recipient sent, the other with statuses null", "sending", { emails: [sent, { statuses: null }] }],
+    ["the only recipient without statuses, the notice already out", "sending", { emails: [{}], notification: { state: "notified" } }],
+    ["a notification without a state, added a minute ago", "scheduled", { notification: {}, addedAt: iso(-60_000) }],
+    ["a notification whose state is not text, added ten minutes ago", "notNotified", { notification: { state: 7 }, addedAt: iso(-600_000) }],
+    ["a notification without a state, its mail delivered", "delivered", { notification: { reason: null }, emails: [delivered] }],
+  ])("a status answer with %s shows %s", async (_name, key, fields) => {
+    const e = toFileEvent(event(1, { workspaceId: null }))!;
+    const answer = { workspaceId: "Client A", fileId: "f1", notification: null, addedAt: iso(-600_000), emails: [], ...fields };
+    ctx.svc.fault("POST /sync/status", { status: 200, json: { items: { [e.filePath]: answer } }, times: 1 });
+    const statuses = toStatusMap(await api.getPathStatuses([e.filePath]));
+    expect(rowStatus(e, pathStatusOf(e, statuses), true, Date.now()).key).toBe(key);
   });
 
   it("batches: unreadable batches and files are left out; a batch left without files goes too", async () => {
