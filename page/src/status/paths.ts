@@ -40,16 +40,16 @@ const DRIVE = /^[A-Za-z]:/;
 
 /**
  * Whether a path the web API sent can name an item inside the synced folder.
- * Such paths are given in server form ("/Client/a.pdf"): one leading separator,
- * then names. Left out: a path that names no item (empty, or separators only),
- * one that names a place elsewhere (a drive, or a network path beginning with
- * two separators), one with a "." or ".." part (the host refuses those anyway),
- * and one holding control characters. Either separator counts, as it does for
- * the host.
+ * Such paths are given in server form ("/Client/a.pdf"), but the host reads
+ * them leniently and so does `toServerPath`: any number of leading separators
+ * stand for the top of the synced tree ("//Client/a.pdf" is "/Client/a.pdf").
+ * Left out: a path that names no item (empty, or separators only), one that
+ * names a drive of another kind of system, one with a "." or ".." part (the
+ * host refuses those anyway), and one holding control characters. Either
+ * separator counts, as it does for the host.
  */
 export function isSyncedTreePath(path: unknown): path is string {
   if (typeof path !== "string" || CONTROL.test(path) || DRIVE.test(path)) return false;
-  if (/^[\\/]{2}/.test(path)) return false;
   const parts = path.split(/[\\/]/).filter((part) => part !== "");
   return parts.length > 0 && parts.every((part) => part !== "." && part !== "..");
 }

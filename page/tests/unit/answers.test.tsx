@@ -13,7 +13,7 @@ import { useWaitingBatches } from "../../src/activity/useWaitingBatches";
 import * as api from "../../src/api/client";
 import { toFileEvent } from "../../src/api/answers";
 import { NotifyDialog, type NotifyTarget } from "../../src/dialogs/NotifyDialog";
-import { isMarkedSending } from "../../src/status";
+import { folderTrail, isMarkedSending, toServerPath } from "../../src/status";
 import { clearSendingMarks } from "../../src/status/marks";
 import { isSyncedTreePath } from "../../src/status/paths";
 import { texts } from "../../src/ui/texts";
@@ -43,8 +43,6 @@ const OUTSIDE = [
   "/Client A/a\n.pdf",
   "/Client A/a\u0085.pdf",
   "C:\\Windows\\win.ini",
-  "//server/share/x.pdf",
-  "\\\\server\\share\\x.pdf",
   "/",
   "",
 ];
@@ -87,7 +85,7 @@ describe("the path rule", () => {
     expect(isSyncedTreePath(path)).toBe(false);
   });
 
-  it.each(["/Client A/2024/factura.pdf", "Client A/a.pdf", "/Client A\\sub\\a.pdf", "/Bàrbara Puig/..nota.txt", "/C/a..b.pdf", "/etc/passwd"])(
+  it.each(["/Client A/2024/factura.pdf", "Client A/a.pdf", "/Client A\\sub\\a.pdf", "/Bàrbara Puig/..nota.txt", "/C/a..b.pdf", "/etc/passwd", "//Client A/a.pdf", "\\\\Client A\\a.pdf"])(
     "%j is a path of the synced tree",
     (path) => expect(isSyncedTreePath(path)).toBe(true),
   );
@@ -145,6 +143,26 @@ describe("lists with items the screens cannot read", () => {
     ctx.svc.fault("POST /sync/status", { status: 200, json: { items: { [e.filePath]: answer } }, times: 1 });
     const statuses = toStatusMap(await api.getPathStatuses([e.filePath]));
     expect(rowStatus(e, pathStatusOf(e, statuses), true, Date.now()).key).toBe(key);
+  });
+
+  it("events and batch files whose paths begin with two separators are kept, and find their status in server form", async () => {
+    const paths = ["//Client A/2024/bo-1.pdf", "\\\\Client A\\bo-2.pdf"];
+    ctx.svc.fault("GET /file-events", { status: 200, json: { items: paths.map((filePath, i) => event(i + 1, { filePath })), pagination: { nextPage: null } }, times: 1 });
+    ctx.svc.fault("GET /sync/waiting", {
+      status: 200,
+      json: { items: [{ workspaceId: "Client A", dueAt: iso(60_000), startedAt: iso(), files: paths.map((path, i) => ({ fileId: `f${i}`, path })) }] },
+      times: 1,
+    });
+    ctx.svc.fault("POST /sync/status", {
+      status: 200,
+      json: { items: { "/Client A/2024/bo-1.pdf": { workspaceId: "Client A", fileId: "f1", notification: { state: "notified" } } } },
+      times: 1,
+    });
+    const { items } = await api.listFileEvents(1, 100);
+    expect(items.map((e) => folderTrail(e.filePath))).toEqual([["Client A", "2024"], ["Client A"]]);
+    expect((await api.listWaitingBatches())[0].files.map((f) => toServerPath(f.path))).toEqual(["/Client A/2024/bo-1.pdf", "/Client A/bo-2.pdf"]);
+    const statuses = toStatusMap(await api.getPathStatuses(["/Client A/2024/bo-1.pdf"]));
+    expect(rowStatus(items[0], pathStatusOf(items[0], statuses), true, Date.now()).key).toBe("sent");
   });
 
   it("batches: unreadable batches and files are left out; a batch left without files goes too", async () => {
