@@ -9,7 +9,7 @@ import { apiBaseUrl } from "../config";
 import { isRecord, type MovePlan } from "../bridge/records";
 import { itemsOf, listField, MalformedAnswerError, toFileEvent, toPathStatus, toRecipient, toWaitingBatch } from "./answers";
 import { apiRequest, ApiError, isApiError } from "./request";
-import { afterRefusal, validAccessToken } from "./session";
+import { accessTokenToSend, afterRefusal } from "./session";
 import type { FileEventPage, PathStatus, WaitingBatch, Recipient } from "./types";
 
 export { apiBaseUrl };
@@ -53,13 +53,18 @@ const MAX_SENDS = 4;
  * computer's, so a token the page still counts as valid can be expired there.
  * The refusal first renews the pair once (shared with any renewal under way)
  * and the request goes again; a pair renewed by another request meanwhile is
- * simply used. The session ends only when the renewal is refused, or when the
- * token this request renewed is refused too. A 403 is an ordinary `ApiError`.
+ * simply used. The session ends only when the renewal is refused, or when a
+ * token renewed for this request is refused: whether it was renewed after a
+ * refusal or before the first send because it had run out, the web API issued
+ * it just now and no clock difference explains the refusal. A 403 is an
+ * ordinary `ApiError`.
  */
 export async function authedRequest(path: string, options: AuthedOptions = {}): Promise<unknown> {
   let renewed = false;
   for (let sends = 1; ; sends++) {
-    const token = await validAccessToken();
+    const access = await accessTokenToSend();
+    const token = access.token;
+    if (access.renewed) renewed = true;
     try {
       return await apiRequest(`${apiBaseUrl}${path}`, { method: options.method, body: options.body, bearer: token });
     } catch (failure) {

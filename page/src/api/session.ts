@@ -142,10 +142,19 @@ export async function signIn(email: string, password: string): Promise<void> {
  * first when the access token has run out.
  */
 export async function validAccessToken(): Promise<string> {
+  return (await accessTokenToSend()).token;
+}
+
+/**
+ * As `validAccessToken`, and whether the token comes from a renewal made just
+ * now for this request (its own or one it joined). The web API cannot count
+ * such a token as expired, so a refusal of it is no clock difference.
+ */
+export async function accessTokenToSend(): Promise<{ token: string; renewed: boolean }> {
   const pair = await loadTokens();
   if (!pair) throw new SessionExpiredError();
-  if (!isExpired(pair.accessToken)) return pair.accessToken.token;
-  return sharedRefresh();
+  if (!isExpired(pair.accessToken)) return { token: pair.accessToken.token, renewed: false };
+  return { token: await sharedRefresh(), renewed: true };
 }
 
 /** Joins the refresh under way, or queues a new one. */

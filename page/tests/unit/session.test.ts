@@ -171,6 +171,22 @@ describe("renewal", () => {
     expect(bearerOf(ctx.svc.requestsTo("GET /settings")[0]!) === old.accessToken.token).toBe(refreshes === 0);
   });
 
+  it.each<[string, number]>([
+    ["a request that renewed it before sending", 1],
+    ["requests that shared the renewal before sending", 2],
+  ])("a 401 to the access token just renewed ends the session at once: %s", async (_name, together) => {
+    await signedIn(ctx);
+    accessRunsOut();
+    ctx.svc.fault("GET /settings", { status: 401, json: { message: "Invalid token" }, times: 1 });
+    const outcomes = await Promise.all(Array.from({ length: together }, () => getClientMailSetting().catch((e: unknown) => e)));
+    // The one refused ends the session; one that went through before the refusal keeps its answer.
+    expect(outcomes.filter((o) => o instanceof SessionExpiredError)).toHaveLength(1);
+    expect(outcomes.filter((o) => o === true)).toHaveLength(together - 1);
+    expect(ctx.keys.text()).toBeNull();
+    expect(ctx.svc.requestsTo("GET /auth/refresh")).toHaveLength(1);
+    expect(ctx.svc.requestsTo("GET /settings")).toHaveLength(together);
+  });
+
   it("an access expiry that is not a time renews; with the refresh expiry unreadable too, the session ends", async () => {
     const issued = ctx.svc.issueTokens();
     ctx.keys.set(storedPair({ ...issued, accessToken: { ...issued.accessToken, expiresAt: "soon" } }));
