@@ -35,36 +35,82 @@ export const LONGEST_WAIT_MS = 3_600_000;
 /** The grid that every change of a drawing is put on. */
 export const TICK_MS = 1_000;
 
+/**
+ * How far the system clock may read behind the latest time drawn from before it
+ * counts as set back. A smaller step leaves the drawings at most that far ahead
+ * of the clock, their next changes that much late.
+ */
+const SET_BACK_MS = 250;
+
 /** The first whole tick at or after `at`. */
 const onTick = (at: number | null): number | null => (at === null ? null : Math.ceil(at / TICK_MS) * TICK_MS);
 
 const watchers = new Set<Watcher>();
 let shown = true;
 let timer: number | undefined;
+/** The latest time read while something is drawn from the time: no drawing shows a later one. */
+let seen = -Infinity;
+/**
+ * The system clock was set back (a time server stepped it, a machine started with
+ * another system's time): drawings show a time still to come, and their next
+ * changes lie as far ahead. The next firing draws them all again from the current
+ * time, instead of every drawing standing still for as long as the step.
+ */
+let setBack = false;
+
+/** The current time, noting whether the system clock was set back since the last reading. */
+function read(): number {
+  const now = Date.now();
+  if (now < seen - SET_BACK_MS) setBack = true;
+  seen = setBack ? now : Math.max(seen, now);
+  return now;
+}
 
 function arm(): void {
   window.clearTimeout(timer);
   timer = undefined;
   if (!shown) return;
-  let earliest = Infinity;
+  if (watchers.size === 0) {
+    // Nothing drawn from the time of day: a later step back concerns no drawing made so far.
+    seen = -Infinity;
+    setBack = false;
+    return;
+  }
+  const now = read();
+  let earliest = setBack ? now : Infinity;
   for (const watcher of watchers) if (watcher.at !== null && watcher.at < earliest) earliest = watcher.at;
   if (earliest === Infinity) return;
-  timer = window.setTimeout(fire, Math.min(LONGEST_WAIT_MS, Math.max(0, earliest - Date.now())));
+  timer = window.setTimeout(fire, Math.min(LONGEST_WAIT_MS, Math.max(0, earliest - now)));
 }
 
 function fire(): void {
   timer = undefined;
-  const now = Date.now();
+  // A timer's delay runs on a clock that nobody sets, so after a step back it fires with the
+  // system clock well behind the drawings' time.
+  const now = read();
+  const all = setBack;
+  setBack = false;
   // Drawn in this task, all of them: left to React's scheduler, a redraw could come a frame
   // after the pulse's step.
   flushSync(() => {
     for (const watcher of [...watchers]) {
-      if (watcher.at === null || watcher.at > now) continue;
+      if (!all && (watcher.at === null || watcher.at > now)) continue;
       watcher.at = onTick(watcher.next(now));
       watcher.wake(now);
     }
   });
   arm();
+}
+
+/**
+ * A drawing made for another reason (new props) notices a step back of the
+ * system clock at once, so that it is not drawn against a time still to come
+ * until the next firing.
+ */
+function noticeSetBack(): void {
+  if (!shown || setBack || watchers.size === 0) return;
+  read();
+  if (setBack) arm();
 }
 
 /**
@@ -78,7 +124,11 @@ export function setWindowShown(next: boolean): void {
   if (next) document.documentElement.removeAttribute("data-window");
   else document.documentElement.setAttribute("data-window", "hidden");
   if (next) {
-    const now = Date.now();
+    // Every drawing is made again from the current time: a step of the clock while hidden is
+    // followed here.
+    seen = -Infinity;
+    setBack = false;
+    const now = read();
     for (const watcher of [...watchers]) {
       watcher.at = onTick(watcher.next(now));
       watcher.wake(now);
@@ -106,6 +156,7 @@ export function useClock(next: NextChange): number {
     drawn.current = now;
     const current = watcher.current;
     if (!current) return;
+    noticeSetBack();
     const at = onTick(next(now));
     if (current.at !== at) {
       current.at = at;
@@ -156,7 +207,7 @@ export function usePulse(): void {
   useEffect(() => {
     pulsing++;
     if (pulsing === 1) {
-      const now = Date.now();
+      const now = read();
       pulse.wake(now);
       pulse.at = pulse.next(now);
       watchers.add(pulse);
