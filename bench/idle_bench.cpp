@@ -36,6 +36,18 @@
 //   IDLE_BENCH_PROBE=CMD    before each state of ours is measured, runs `CMD STATE PID` (STATE one
 //                           of quiet, batch, hidden; PID the program's) and waits for it: to look
 //                           at the program in that state (strace, perf) without counting the look
+//   IDLE_BENCH_FILES=N      files in the waiting batch (default 20)
+//   IDLE_BENCH_EVENTS=N     files that arrive before the batch, unbatched, so that the day's
+//                           events stand in Activity under the card (default 0)
+//   IDLE_BENCH_WINDOW=WxH   the window resized to W×H at the screen's corner
+//   IDLE_BENCH_WM=CMD       a window manager (say, openbox) started on the display first; a
+//                           missing one is reported and left out
+//   IDLE_BENCH_DESKTOP=1    the program started as a desktop starts it: without the session's
+//                           switches that turn off WebKit's compositing, its DMA-BUF renderer and
+//                           the accessibility bridge (tests/harness/session.sh sets them)
+//   IDLE_BENCH_USER=1       a newcomer's run of the README's command: 23 files, 12 events of the
+//                           day under the card, the window 1920×1080, openbox when installed, the
+//                           desktop's environment; each of the settings above overrides its part
 //
 // CPU time and switch counts do not depend on how fast the machine runs, but other programs
 // on the machine share its caches: run it alone (each state's line ends with the machine's
@@ -414,6 +426,15 @@ bool on_path(const std::string& executable) {
     return false;
 }
 
+// A setting from the environment; unset, `user` in a newcomer's run (IDLE_BENCH_USER=1) and
+// `plain` otherwise.
+std::string bench_setting(const char* name, const std::string& plain, const std::string& user) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+    const char* newcomer = std::getenv("IDLE_BENCH_USER");
+    return newcomer && std::string(newcomer) == "1" ? user : plain;
+}
+
 class Idle : public EndToEnd {
 protected:
     // The peer on the engine home that the program set up, after the program has quit: the
@@ -518,15 +539,55 @@ TEST_F(Idle, ShownQuietThenABatchWaitingThenHidden) {
     const char* setting = std::getenv("IDLE_BENCH_SECONDS");
     const double seconds = setting ? std::max(5.0, std::atof(setting)) : 60.0;
     const std::string peer = peer_executable();
-    // A batch waits half an hour, so that it is still waiting when the run ends.
-    OrderedJson call = {{"method", "setBatching"},
-                        {"args", OrderedJson::array({{{"enabled", true}, {"delayMs", 30 * 60'000}}})}};
-    service().control("POST", "/__control/call", call);
+    const int files = std::max(1, std::atoi(bench_setting("IDLE_BENCH_FILES", "20", "23").c_str()));
+    const int events = std::max(0, std::atoi(bench_setting("IDLE_BENCH_EVENTS", "0", "12").c_str()));
+    const std::string window = bench_setting("IDLE_BENCH_WINDOW", "", "1920x1080");
+    std::string wm = bench_setting("IDLE_BENCH_WM", "", on_path("openbox") ? "openbox" : "");
+    std::unique_ptr<Child> wm_process;
+    if (!wm.empty() && !on_path(wm)) {
+        std::printf("window manager %s is not installed: run without one\n", wm.c_str());
+        wm.clear();
+    }
+    if (!wm.empty()) {
+        wm_process =
+            std::make_unique<Child>(std::vector<std::string>{wm}, environment_with({}), home().root() / "wm.txt");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    const bool desktop = bench_setting("IDLE_BENCH_DESKTOP", "0", "1") == "1";
+    if (desktop)
+        for (const char* name :
+             {"WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER", "NO_AT_BRIDGE", "GTK_A11Y"})
+            ::unsetenv(name);
+    std::printf("conditions: %d files waiting, %d events of the day under them, window %s, window manager %s, %s\n",
+                files, events, window.empty() ? "as the program opens it" : window.c_str(), wm.empty() ? "none" : wm.c_str(),
+                desktop ? "the desktop's environment" : "the test session's environment");
+    // A batch waits half an hour, so that it is still waiting when the run ends. Events of the
+    // day arrive first, with batching off, and stay in the list under the card.
+    auto batching = [&](bool enabled) {
+        OrderedJson call = {{"method", "setBatching"},
+                            {"args", OrderedJson::array({{{"enabled", enabled}, {"delayMs", 30 * 60'000}}})}};
+        service().control("POST", "/__control/call", call);
+    };
+    batching(events == 0);
     start();
     set_up_this_computer();
     press("Obre Korvanel Sync");
     ASSERT_TRUE(page_until("document.querySelector('[data-app-state=main] [role=listbox]')")) << app_state();
     const pid_t pid = app().pid();
+    if (!window.empty()) {
+        const std::string xid = std::to_string(app().state()["xid"].get<unsigned long>());
+        const std::string width = window.substr(0, window.find('x')), height = window.substr(window.find('x') + 1);
+        desktop_test::run_program({"xdotool", "windowsize", xid, width, height});
+        desktop_test::run_program({"xdotool", "windowmove", xid, "0", "0"});
+    }
+    if (events > 0) {
+        for (int i = 0; i < events; ++i)
+            test::touch(service().server_folder() / "Bàrbara Puig" / ("rebut-" + std::to_string(i) + ".pdf"), "rebut\n");
+        ASSERT_TRUE(page_until("document.querySelectorAll('[role=listbox] section[aria-label] [role=option]').length >= " +
+                                   std::to_string(events),
+                               120s));
+        batching(true);
+    }
     std::vector<Figures> ours;
 
     std::printf("--- ours: %s\n", (std::getenv("KORVANEL_E2E_PROGRAM") ? std::getenv("KORVANEL_E2E_PROGRAM")
@@ -537,9 +598,10 @@ TEST_F(Idle, ShownQuietThenABatchWaitingThenHidden) {
     report(state_names[0], ours.back());
     screenshot("ours-shown-quiet");
 
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < files; ++i)
         test::touch(service().server_folder() / "Bàrbara Puig" / ("nomina-" + std::to_string(i) + ".pdf"), "nomina\n");
-    ASSERT_TRUE(page_until("document.querySelectorAll('[data-waiting-card] [role=option]').length === 20", 120s));
+    ASSERT_TRUE(page_until(
+        "document.querySelectorAll('[data-waiting-card] [role=option]').length === " + std::to_string(files), 120s));
     std::this_thread::sleep_for(std::chrono::seconds(15));
     probe("batch", pid);
     ours.push_back(measure({pid}, seconds));

@@ -97,6 +97,55 @@ TEST(DesktopWindow, TheEmbeddedPageShowsTheWindowByItself) {
     EXPECT_NE(std::find(environment.begin(), environment.end(), "JSC_useFTLJIT=false"), environment.end());
 }
 
+// The threads of the program's web process, by name.
+std::vector<std::string> web_process_threads(pid_t root) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("WebKitWebProces", 0) != 0 || std::stoi(id) == root) continue;
+        std::ifstream status(entry.path() / "status");
+        bool ours = false;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("PPid:", 0) == 0) ours = std::atoi(line.c_str() + 5) == root;
+        if (!ours) continue;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task", ec)) {
+            std::ifstream thread(task.path() / "comm");
+            std::string thread_name;
+            std::getline(thread, thread_name);
+            names.push_back(thread_name);
+        }
+    }
+    return names;
+}
+
+TEST(DesktopWindow, ThePageIsPaintedWithoutAcceleratedCompositing) {
+    KORVANEL_REQUIRE_DESKTOP();
+    if (!std::filesystem::exists(bundle_executable())) GTEST_SKIP() << "no bundle";
+    // As a desktop starts it: without the test session's switches that keep WebKit from
+    // compositing, the program's own setting is what decides.
+    Home home;
+    App app(home, Launch{{}, {}, bundle_executable(), true,
+                         {"WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER"}});
+    ASSERT_TRUE(wait_until([&] { return viewable(app); })) << dump_compact(app.state());
+    // A page with something on it has had frames drawn; a compositing web process has its
+    // compositor's thread from the first of them.
+    ASSERT_TRUE(wait_until([&] { return app.eval("return document.body.childElementCount > 0") == true; }));
+    ASSERT_EQ(app.eval("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+                       "return true"),
+              true);
+    const std::vector<std::string> threads = web_process_threads(app.pid());
+    ASSERT_FALSE(threads.empty());
+    std::string compositors;
+    for (const std::string& name : threads)
+        if (name.find("Compositor") != std::string::npos) compositors += " " + name;
+    EXPECT_EQ(compositors, "");
+}
+
 TEST(DesktopWindow, TheWindowCarriesTheApplicationIconInEachSize) {
     KORVANEL_REQUIRE_DESKTOP();
     Home home;

@@ -34,8 +34,9 @@ std::string read_file(const fs::path& path) {
     return buffer.str();
 }
 
-// The session's environment with `overrides` applied.
-std::vector<std::string> make_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+// The session's environment with `overrides` applied and the variables in `removed` left out.
+std::vector<std::string> make_environment(const std::vector<std::pair<std::string, std::string>>& overrides,
+                                          const std::vector<std::string>& removed = {}) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
@@ -43,6 +44,7 @@ std::vector<std::string> make_environment(const std::vector<std::pair<std::strin
         if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     for (const auto& [key, value] : overrides) env[key] = value;
+    for (const auto& key : removed) env.erase(key);
     std::vector<std::string> out;
     for (const auto& [key, value] : env) out.push_back(key + "=" + value);
     return out;
@@ -151,7 +153,7 @@ App::App(const Home& home, Launch launch) {
     m_output_path = home.root() / ("output-" + std::to_string(n) + ".txt");
     std::vector<std::string> argv{launch.executable.string()};
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-    m_pid = spawn(argv, make_environment(env), m_output_path);
+    m_pid = spawn(argv, make_environment(env, launch.unset), m_output_path);
     if (m_pid < 0) ADD_FAILURE() << "cannot start " << launch.executable;
 }
 

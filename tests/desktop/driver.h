@@ -67,6 +67,7 @@ struct Launch {
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing) the session's
     std::filesystem::path executable = test_executable();
     bool control = true;
+    std::vector<std::string> unset;  // the session's variables the program does not get
 };
 
 // One run of the program. The destructor kills it if it still runs.

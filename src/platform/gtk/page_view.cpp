@@ -203,6 +203,12 @@ PageView::PageView(PageHost& host, PageViewSettings settings)
     webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(web_settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
+    // The page is painted on the CPU, and only where it changes. With accelerated compositing
+    // every frame, even one that changes a countdown's few characters, is composed again for
+    // the whole window through GL; on a machine without a GPU (Mesa's software renderer: a
+    // virtual machine, a remote or headless desktop) a maximised window waiting on a batch then
+    // cost five to ten times the web process's CPU of the same page painted directly.
+    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
                                           m_content, "settings", web_settings, nullptr));
