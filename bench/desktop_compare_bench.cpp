@@ -202,6 +202,14 @@ Start one_start(Display* display, const std::string& exe, const fs::path& home) 
     return s;
 }
 
+// The folder of run `i` under `work`: "<prefix><i>". Built by appending, since GCC 12
+// warns (-Wrestrict, wrongly) about a short literal + std::string in optimised builds.
+fs::path run_folder(const fs::path& work, const char* prefix, int i) {
+    std::string name = prefix;
+    name += std::to_string(i);
+    return work / name;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
@@ -237,8 +245,8 @@ int main(int argc, char** argv) {
         one_start(display, ours, work / "warm-a");  // warm-up of both: page cache, font cache
         one_start(display, peer, work / "warm-b");
         for (int i = 0; i < runs; ++i) {
-            Start a = one_start(display, ours, work / ("a" + std::to_string(i)));
-            Start b = one_start(display, peer, work / ("b" + std::to_string(i)));
+            Start a = one_start(display, ours, run_folder(work, "a", i));
+            Start b = one_start(display, peer, run_folder(work, "b", i));
             std::printf("pair %2d: window %7.1f / %7.1f ms, tray %7.1f / %7.1f ms\n", i + 1, a.viewable_ms,
                         b.viewable_ms, a.tray_ms, b.tray_ms);
             if (a.viewable_ms >= 0) ov.push_back(a.viewable_ms);
@@ -255,8 +263,8 @@ int main(int argc, char** argv) {
         std::vector<double> all5, all60, first5, first60, r_all5, r_all60, r_first5, r_first60;
         std::vector<double> peer5, peer60, anon60, first_anon60, peer_anon60, r_anon60, r_first_anon60;
         for (int i = 0; i < runs; ++i) {
-            pid_t a = spawn_fresh(ours, work / ("ma" + std::to_string(i)));
-            pid_t b = spawn_fresh(peer, work / ("mb" + std::to_string(i)));
+            pid_t a = spawn_fresh(ours, run_folder(work, "ma", i));
+            pid_t b = spawn_fresh(peer, run_folder(work, "mb", i));
             const double started = now_ms();
             Memory a5, b5, a60, b60;
             for (double at : {5'000.0, 60'000.0}) {

@@ -124,7 +124,7 @@ TEST_P(FailedInstall, RemovesTheMarkerAndMakesTheEngineReadyAgain) {
         ASSERT_FALSE(reply->ok());
         failure = reply->error();
     } else {
-        auto fetched = fetch(rig.app());
+        auto fetched = fetch(rig.app(), FetchFor::UpdateTask);
         ASSERT_TRUE(fetched.ok() && fetched->has_value());
         store_pending(rig.app(), std::move(**fetched));
         install_pending(rig.app());
@@ -229,7 +229,7 @@ TEST_F(UpdateInstall, UpdateNowWithoutAFeedFindsNothingToInstall) {
 TEST_F(UpdateInstall, UpdateNowInstallsAHeldUpdateAtOnceEvenWhileBusy) {
     UpdateRig rig;
     rig.feed().offer({offered});
-    auto fetched = fetch(rig.app());
+    auto fetched = fetch(rig.app(), FetchFor::UpdateTask);
     ASSERT_TRUE(fetched.ok() && fetched->has_value());
     store_pending(rig.app(), std::move(**fetched));
     rig.set_busy(true);

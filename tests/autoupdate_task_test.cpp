@@ -7,8 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "autoupdate/autoupdate.h"
@@ -130,7 +132,7 @@ protected:
     }
     Downloaded fetch_offer(const std::string& version) {
         rig().feed().offer({version});
-        auto fetched = fetch(app());
+        auto fetched = fetch(app(), FetchFor::UpdateTask);
         EXPECT_TRUE(fetched.ok()) << (fetched.ok() ? "" : fetched.error());
         EXPECT_TRUE(fetched.ok() && fetched->has_value());
         return std::move(**fetched);
@@ -276,6 +278,35 @@ TEST_F(UpdateTask, FileImportsHoldTheInstallUntilTheyEnd) {
     m_clock.manual().advance(pass_interval);
     ASSERT_TRUE(m_task->wait_done());
     EXPECT_EQ(rig().count_calls(restart_call()), 1u);
+}
+
+// --- slow lines --------------------------------------------------------------------------------
+
+// Nobody waits for the task's download, so a slow line still brings the update in, while
+// "update_now", whose answer the page waits for, gives the same line up. The window of the
+// rate rule is scaled down; the archive lasts three windows at the rate served.
+TEST_F(UpdateTask, ASlowLineBringsTheTaskItsUpdateWhileUpdateNowGivesItUp) {
+    const auto window = test::scaled(500ms);
+    // Four times the task's floor, a quarter of update_now's.
+    constexpr std::size_t rate = 4 * 1024;
+    ::setenv("KORVANEL_TEST_UPDATE_RATE_WINDOW_MS", std::to_string(window.count()).c_str(), 1);
+    Offer offer{offered};
+    offer.padding = rate * 3 * static_cast<std::size_t>(window.count()) / 1000;
+    rig().feed().offer(offer);
+    rig().feed().pace_archive(rate);
+
+    auto reply = rig().fake().invoke("update_now");
+    ASSERT_TRUE(reply->wait(test::scaled(30s)));
+    ASSERT_FALSE(reply->ok());
+    EXPECT_EQ(reply->error(), "update download: the server sent less than 16384 bytes per second");
+
+    rig().set_busy(true);
+    start_task();
+    step(first_check_delay);
+    EXPECT_EQ(rig().feed().archive_requests(), 2u);
+    EXPECT_EQ(count_log_prefix(autoupdate_line("WARN", "update check failed: ")), 0u);
+    EXPECT_EQ(rig().count_log(waiting_line(offered)), 1u);
+    EXPECT_TRUE(has_pending(app()));
 }
 
 // --- installs outside the task ---------------------------------------------------------------

@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <fmt/format.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/autoupdate_rig.h"
+#include "common/engine_fixture.h"
 #include "core/context.h"
 #include "desktop/driver.h"
 
@@ -88,7 +91,10 @@ struct InstalledRun {
     Control control{home.runtime() / "update-control.sock"};
     std::unique_ptr<App> app;
 
-    InstalledRun() {
+    // `prepare` runs on the home before the program starts; `env` is added to its environment.
+    explicit InstalledRun(const std::function<void(const Home&)>& prepare = {},
+                          const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        if (prepare) prepare(home);
         fs::create_directories(install);
         fs::copy_file(test_executable(), install / "korvanel-sync");
         fs::create_symlink("/usr/bin/syncthing", install / "syncthing");
@@ -104,6 +110,7 @@ struct InstalledRun {
         launch.control = false;
         launch.env = feed.environment();
         launch.env.emplace_back("KORVANEL_TEST_CONTROL", control.path().string());
+        for (const auto& entry : env) launch.env.push_back(entry);
         app = std::make_unique<App>(home, launch);
     }
     // Waits for the page and reports it ready: a manual start shows the window.
@@ -156,6 +163,56 @@ TEST(DesktopUpdate, UpdateNowRestartsFromTheNewBundleWithTheWindowAsItWas) {
     EXPECT_FALSE(control.window_visible());
     control.eval("await window.testPage.call('ui_ready'); return null");
     EXPECT_TRUE(wait_until([&] { return control.window_visible(); })) << app.output();
+}
+
+// The restart hands the new run the user's environment. A program opened for the user
+// afterwards (here the browser with the engine's panel) runs without the options meant
+// for our web process's script engine, unless the user set them himself.
+TEST(DesktopUpdate, ProgramsOpenedAfterTheRestartGetTheUsersEnvironment) {
+    KORVANEL_REQUIRE_DESKTOP();
+    struct Case {
+        const char* name;
+        const char* user_value;  // the user's own JSC_useFTLJIT; null: not set
+        const char* seen;        // what the opened program finds
+    };
+    const Case cases[] = {{"not set by the user", nullptr, "unset"}, {"set by the user", "true", "true"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path seen_file;
+        // A browser that notes the variable, and an engine that stays on loopback.
+        auto prepare = [&](const Home& home) {
+            seen_file = home.root() / "seen.txt";
+            const fs::path browser = home.root() / "browser.sh";
+            test::update::write_file(browser, "#!/bin/sh\nprintf '%s\\n' \"${JSC_useFTLJIT-unset}\" > '" +
+                                                  seen_file.string() + "'\n");
+            fs::permissions(browser, fs::perms::owner_all);
+            fs::create_directories(home.data() / "applications");
+            test::update::write_file(home.data() / "applications" / "korvanel-browser.desktop",
+                                     "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + browser.string() +
+                                         " %u\nMimeType=x-scheme-handler/http;\n");
+            test::update::write_file(home.config() / "mimeapps.list",
+                                     "[Default Applications]\nx-scheme-handler/http=korvanel-browser.desktop\n");
+            test::write_loopback_config(home.data() / "com.korvanel.sync" / "syncthing",
+                                        fmt::format("tcp://127.0.0.1:{}", test::free_loopback_port()));
+        };
+        std::vector<std::pair<std::string, std::string>> env{{"STHASHING", "minio"}};
+        if (c.user_value) env.emplace_back("JSC_useFTLJIT", c.user_value);
+        InstalledRun run(prepare, env);
+        ASSERT_TRUE(run.shown());
+        run.control.eval("window.__KORVANEL__.invoke('update_now'); return null");
+        ASSERT_TRUE(run.restarted()) << joined(run.home.log_lines()) << run.app->output();
+
+        ASSERT_TRUE(wait_until([&] { return run.control.page_loaded(); })) << run.app->output();
+        for (const char* command : {"st_ensure_running", "st_open_gui"}) {
+            const OrderedJson answer =
+                run.control.eval(fmt::format("return await window.testPage.call('{}')", command));
+            ASSERT_TRUE(answer.contains("value") && answer["value"].value("ok", false))
+                << command << ": " << dump_compact(answer);
+        }
+        ASSERT_TRUE(wait_until([&] { return fs::exists(seen_file) && test::update::read_file(seen_file) != ""; }))
+            << "the browser was not started";
+        EXPECT_EQ(test::update::read_file(seen_file), std::string(c.seen) + "\n");
+    }
 }
 
 TEST(DesktopUpdate, AnUpdateHeldForTheUserGoesInWhenTheWindowIsClosedAndTheWindowStaysClosed) {

@@ -177,7 +177,7 @@ void run_task(App& app, const std::atomic<bool>& stop) {
         } else if (clock.steady_now() >= next_check) {
             // Counted from the start of this check, whatever comes of it.
             next_check = clock.steady_now() + check_interval;
-            auto fetched = fetch(app);
+            auto fetched = fetch(app, FetchFor::UpdateTask);
             if (!fetched) {
                 log::warn(log::target::autoupdate, "update check failed: {}", fetched.error());
             } else if (!*fetched) {
@@ -204,8 +204,10 @@ void run_task(App& app, const std::atomic<bool>& stop) {
     }
 }
 
-Result<std::optional<Downloaded>> fetch(App& app) {
+Result<std::optional<Downloaded>> fetch(App& app, FetchFor waiting) {
     UpdaterConfig config = updater_config(app.context());
+    config.transfer.min_rate_bytes =
+        waiting == FetchFor::UpdateNow ? waited_min_rate_bytes : background_min_rate_bytes;
     if constexpr (manifest::test_build) {
         if (!test_feed_configured()) config.endpoints.clear();
     }
@@ -314,7 +316,7 @@ Result<NowOutcome> install_if_available(App& app) {
         if (auto installed = install(app, std::move(*held)); !installed) return std::move(installed).take_error();
         return NowOutcome::Restarting;
     }
-    auto fetched = fetch(app);
+    auto fetched = fetch(app, FetchFor::UpdateNow);
     if (!fetched) return std::move(fetched).take_error();
     if (!*fetched) return NowOutcome::NothingOffered;
     if (auto installed = install(app, std::move(**fetched)); !installed) return std::move(installed).take_error();

@@ -98,9 +98,14 @@ void remove_leftovers_soon(App& app, const std::filesystem::path& install_dir);
 // (tests), or after an install has asked for the restart.
 void run_task(App& app, const std::atomic<bool>& stop);
 
+// Who waits for a check and its download: nobody (the update task), or the page
+// ("update_now"), which must get its answer soon. It sets how slow an archive transfer may
+// be before it is given up; the feed has the same deadline for both.
+enum class FetchFor { UpdateTask, UpdateNow };
+
 // Checks the feed and downloads and verifies an offered update. None: nothing newer is
 // offered. Failures are the updater's texts, not logged here.
-Result<std::optional<Downloaded>> fetch(App& app);
+Result<std::optional<Downloaded>> fetch(App& app, FetchFor waiting);
 
 // Installs at once: waits for running file imports to end, writes the relaunch marker,
 // stops the engine, swaps the install folder and asks the platform for the restart.

@@ -52,6 +52,8 @@ UpdaterConfig updater_config(const Context& context) {
         if (const char* feed = std::getenv("KORVANEL_TEST_UPDATE_FEED"); feed && *feed) config.endpoints = {feed};
         if (const char* key = std::getenv("KORVANEL_TEST_UPDATE_PUBKEY"); key && *key) config.pubkey = key;
         if (const char* ca = std::getenv("KORVANEL_TEST_UPDATE_CA"); ca && *ca) config.transfer.ca_file = ca;
+        if (const char* window = std::getenv("KORVANEL_TEST_UPDATE_RATE_WINDOW_MS"); window && *window)
+            config.transfer.rate_window = std::chrono::milliseconds(std::strtoll(window, nullptr, 10));
     }
     return config;
 }

@@ -52,9 +52,10 @@ struct UpdaterConfig {
 };
 
 // The updater settings of the compiled-in context. Test builds let the environment
-// replace the feed (KORVANEL_TEST_UPDATE_FEED), the key (KORVANEL_TEST_UPDATE_PUBKEY)
-// and the trusted CA (KORVANEL_TEST_UPDATE_CA, a PEM file); release builds do not
-// contain that code.
+// replace the feed (KORVANEL_TEST_UPDATE_FEED), the key (KORVANEL_TEST_UPDATE_PUBKEY),
+// the trusted CA (KORVANEL_TEST_UPDATE_CA, a PEM file) and the window of the transfer
+// rate rule (KORVANEL_TEST_UPDATE_RATE_WINDOW_MS, so that a test sees slow lines judged
+// within a second); release builds do not contain that code.
 UpdaterConfig updater_config(const Context& context);
 
 // Checks the trusted comment rule described above.

@@ -16,7 +16,10 @@ struct Span {
 // configuration with Go's XML encoder: no attributes on these elements, no comments.
 std::optional<Span> find_element(std::string_view text, std::string_view name, std::size_t from,
                                  std::size_t limit) {
-    const std::string open = "<" + std::string(name);
+    // Appended rather than "<" + name: GCC 12 wrongly warns (-Wrestrict) about a short
+    // literal + std::string in optimised builds.
+    std::string open = "<";
+    open += name;
     for (std::size_t at = text.find(open, from); at != std::string_view::npos && at < limit;
          at = text.find(open, at + 1)) {
         std::size_t after = at + open.size();
@@ -24,7 +27,9 @@ std::optional<Span> find_element(std::string_view text, std::string_view name, s
         char next = text[after];
         if (next == '/' && text.compare(after, 2, "/>") == 0) return Span{after + 2, after + 2};
         if (next == '>') {
-            const std::string close = "</" + std::string(name) + ">";
+            std::string close = "</";
+            close += name;
+            close += '>';
             std::size_t end = text.find(close, after + 1);
             if (end == std::string_view::npos || end > limit) return std::nullopt;
             return Span{after + 1, end};
@@ -34,7 +39,9 @@ std::optional<Span> find_element(std::string_view text, std::string_view name, s
             std::size_t tag_end = text.find('>', after);
             if (tag_end == std::string_view::npos || tag_end > limit) return std::nullopt;
             if (text[tag_end - 1] == '/') return Span{tag_end + 1, tag_end + 1};
-            const std::string close = "</" + std::string(name) + ">";
+            std::string close = "</";
+            close += name;
+            close += '>';
             std::size_t end = text.find(close, tag_end + 1);
             if (end == std::string_view::npos || end > limit) return std::nullopt;
             return Span{tag_end + 1, end};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -22,7 +23,7 @@ namespace {
 constexpr const char* feed_path = "/latest.json";
 constexpr const char* archive_path = "/download/korvanel-sync.tar.gz";
 constexpr const char* variables[] = {"KORVANEL_TEST_UPDATE_FEED", "KORVANEL_TEST_UPDATE_PUBKEY",
-                                     "KORVANEL_TEST_UPDATE_CA"};
+                                     "KORVANEL_TEST_UPDATE_CA", "KORVANEL_TEST_UPDATE_RATE_WINDOW_MS"};
 }  // namespace
 
 // --- the feed ----------------------------------------------------------------------------------
@@ -38,7 +39,21 @@ UpdateFeed::UpdateFeed() : m_certs(TestCertificates::generate()) {
         std::lock_guard lock(m_mutex);
         HttpResponse response;
         response.headers.emplace_back("Content-Type", "application/gzip");
-        response.body = m_archive;
+        if (m_archive_rate == 0) {
+            response.body = m_archive;
+            return response;
+        }
+        // Pieces every 20 ms, so that the rate holds over any stretch of the transfer.
+        constexpr auto pace = std::chrono::milliseconds(20);
+        const std::size_t piece = std::max<std::size_t>(1, m_archive_rate * pace.count() / 1000);
+        response.length = m_archive.size();
+        response.pace = pace;
+        response.stream = [archive = m_archive, piece, sent = std::size_t{0}]() mutable -> std::optional<std::string> {
+            if (sent >= archive.size()) return std::nullopt;
+            std::string next = archive.substr(sent, piece);
+            sent += next.size();
+            return next;
+        };
         return response;
     });
     for (const auto& [name, value] : environment()) setenv(name.c_str(), value.c_str(), 1);
@@ -63,6 +78,12 @@ void UpdateFeed::offer(const Offer& offer) {
         entries.erase(std::remove_if(entries.begin(), entries.end(),
                                      [](const update::ArchiveEntry& e) { return e.path == "syncthing"; }),
                       entries.end());
+    if (offer.padding > 0) {
+        std::string padding(offer.padding, '\0');
+        std::mt19937 random(7);
+        for (char& c : padding) c = static_cast<char>(random());
+        entries.push_back({"padding.bin", update::EntryKind::File, padding, "", 0644});
+    }
     update::write_tar_gz(archive, entries);
     const std::string signature = m_key.sign(
         archive, "timestamp:1767225600 file:korvanel-sync.tar.gz version:" + offer.signed_version.value_or(offer.version));
@@ -84,6 +105,11 @@ void UpdateFeed::offer_nothing(const std::string& running_version) {
     std::lock_guard lock(m_mutex);
     m_feed = feed.dump();
     m_feed_status = 200;
+}
+
+void UpdateFeed::pace_archive(std::size_t bytes_per_second) {
+    std::lock_guard lock(m_mutex);
+    m_archive_rate = bytes_per_second;
 }
 
 void UpdateFeed::fail_with(int status) {

@@ -40,6 +40,9 @@ struct Offer {
     // The bundle's entries; empty: a small program printing `program_marker(version)`
     // and an engine script.
     std::vector<update::ArchiveEntry> bundle;
+    // Bytes that do not compress, added to the bundle so that its archive takes a while on
+    // a slow line.
+    std::size_t padding = 0;
 };
 
 class UpdateFeed {
@@ -55,6 +58,8 @@ public:
     void offer_nothing(const std::string& running_version);
     // The feed answers with this status and no feed.
     void fail_with(int status);
+    // Serves the archive at about this many bytes per second (0: at once).
+    void pace_archive(std::size_t bytes_per_second);
 
     std::string feed_url() const;
     // The settings that point a test build's updater at this feed.
@@ -73,6 +78,7 @@ private:
     std::string m_feed;
     int m_feed_status = 200;
     std::string m_archive;
+    std::size_t m_archive_rate = 0;
 };
 
 struct RigOptions {

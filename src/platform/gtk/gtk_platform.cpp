@@ -234,7 +234,14 @@ void GtkPlatform::finish() {
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        ::execv(restart->c_str(), argv.data());
+        // The new run gets the user's environment, not ours with our web process's options
+        // in it: otherwise it would take them for the user's own and hand them on to the
+        // programs it opens for the user.
+        std::vector<std::string> environment = user_environment();
+        std::vector<char*> envp;
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        ::execve(restart->c_str(), argv.data(), envp.data());
         log::error(log::target::lib, "restart: exec {}: {}", restart->string(), std::strerror(errno));
         log::global().flush();
         ::_exit(1);

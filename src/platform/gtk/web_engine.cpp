@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <string_view>
+#include <unistd.h>
 #include <utility>
 
 namespace korvanel::platform::gtk {
@@ -30,5 +32,17 @@ void set_script_engine_options() {
 }
 
 const std::vector<std::string>& script_engine_variables() { return set_here(); }
+
+std::vector<std::string> user_environment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        bool ours = false;
+        for (const std::string& variable : set_here()) ours = ours || name == variable;
+        if (!ours) entries.emplace_back(text);
+    }
+    return entries;
+}
 
 }  // namespace korvanel::platform::gtk
