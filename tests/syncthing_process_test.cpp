@@ -2,7 +2,9 @@
 // failure texts, the exit watcher's log line, and a stop that leaves nothing behind.
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/engine_fixture.h"
+#include "support/unique_fd.h"
 #include "syncthing/credentials.h"
 #include "syncthing/gui_config.h"
 #include "syncthing/manager.h"
@@ -168,6 +171,65 @@ TEST(SyncthingProcess, StopDuringStartSpawnsNothingMore) {
     EXPECT_TRUE(wait_until([&] { return !alive(*child); }, 5s));
     std::ifstream in(spawns);
     EXPECT_EQ(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'), 1);
+}
+
+// A stop does not wait for the step of a start under way to end by itself: the
+// generator of a first configuration, or the engine between two readiness checks, is
+// ended at once. Here each step waits on a pipe that the test opens only when the stop
+// has not come back on its own; the start then fails as stopping, nothing of the home is
+// left running, and nothing starts after a stop for good.
+TEST(SyncthingProcess, StopEndsTheStepUnderWayOfAStart) {
+    struct Case {
+        const char* step;
+        bool configured;  // without a configuration, the start runs the generator first
+    };
+    const Case cases[] = {{"generate", false}, {"serve", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        TempDir dir;
+        fs::path gate = dir.path() / "gate";
+        ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+        fs::path steps = dir.path() / "steps";
+        fs::path script = write_script(dir.path(), "syncthing",
+                                       "echo \"$1\" >> " + steps.string() + "\nread line < " + gate.string() + "\n");
+        auto steps_taken = [&] {
+            std::ifstream in(steps);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        ManagerSettings settings = quick_settings();
+        settings.generate_limit = 1h;
+        settings.ready_interval = 1h;
+        fs::path home = dir.path() / "home";
+        if (c.configured) test::write_engine_login(home);
+        auto manager = SyncthingManager::create(home, script, settings);
+
+        std::optional<Status> started;
+        std::thread starter([&] { started = manager->ensure_running(); });
+        ASSERT_TRUE(wait_until([&] { return steps_taken() == std::string(c.step) + "\n"; }, 5s)) << steps_taken();
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            manager->stop(StopMode::for_good);
+            stopped = true;
+        });
+        const bool stopped_alone = wait_until([&] { return stopped.load(); }, 10s);
+        if (!stopped_alone) {
+            // Lets the step end, so that the stop and the start come back to be checked.
+            UniqueFd release(::open(gate.c_str(), O_RDWR));
+        }
+        stopper.join();
+        starter.join();
+        EXPECT_TRUE(stopped_alone) << "the stop waited for the step to end";
+        ASSERT_TRUE(started);
+        ASSERT_FALSE(started->ok());
+        EXPECT_EQ(started->error(), "Syncthing s'està aturant");
+        EXPECT_EQ(test::processes_of_home(home), std::vector<pid_t>{});
+        EXPECT_FALSE(manager->child_pid());
+
+        auto again = manager->ensure_running();
+        ASSERT_FALSE(again.ok());
+        EXPECT_EQ(again.error(), "Syncthing s'està aturant");
+        EXPECT_EQ(steps_taken(), std::string(c.step) + "\n");
+    }
 }
 
 TEST(SyncthingProcess, ArgumentsAndEnvironment) {

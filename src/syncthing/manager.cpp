@@ -281,7 +281,8 @@ Result<std::shared_ptr<EngineProcess>> SyncthingManager::spawn_child(std::uint64
     if (::access(m_executable.c_str(), X_OK) != 0)
         return fail(fmt::format("resolve syncthing sidecar: {}", std::strerror(errno)));
 
-    auto prepared = prepare_config();
+    if (m_stop_epoch.load() != stop_epoch) return fail(stopping_text);
+    auto prepared = prepare_config(stop_epoch);
     if (!prepared) return std::move(prepared).take_error();
     if (m_stop_epoch.load() != stop_epoch) return fail(stopping_text);
 
@@ -336,6 +337,8 @@ void SyncthingManager::end_process(EngineProcess& process) {
 SyncthingManager::Readiness SyncthingManager::wait_until_ready(EngineProcess& process, std::uint64_t stop_epoch) {
     for (int attempt = 0; attempt < m_settings.ready_attempts; ++attempt) {
         if (ping().ok()) {
+            // `stop` may have ended this engine right after it answered.
+            if (m_stop_epoch.load() != stop_epoch) return Readiness::stopping;
             process.note_children();
             return Readiness::answering;
         }
@@ -388,20 +391,26 @@ Status SyncthingManager::ensure_running() {
 void SyncthingManager::hold_restarts() { m_restarts_held.store(true); }
 
 void SyncthingManager::stop(StopMode mode) {
+    std::shared_ptr<EngineProcess> generator;
+    std::shared_ptr<EngineProcess> child;
     {
         std::lock_guard lock(m_child_mutex);
         m_restarts_held.store(true);
         if (mode == StopMode::for_good) m_stopped_for_good = true;
         m_stop_epoch.fetch_add(1);
+        generator = std::move(m_generator);
+        child = std::move(m_child);
     }
-    // A start under way sees the new count at its next step and ends what it spawned;
-    // waiting for it here means that nothing it started outlives this call (the program
-    // may end right after it).
+    // A start under way may be waiting on either of these, the generator for as long as
+    // it takes to write a first configuration, the engine between two readiness checks.
+    // Ended here, they wake it, so it reaches its next step at once; there it sees the
+    // new count and gives up without spawning anything more.
+    if (generator) generator->terminate(m_settings.stop_grace);
+    if (child) end_process(*child);
+    // Waiting for that start means that nothing it spawned outlives this call (the
+    // program may end right after it). It records no child after the new count.
     std::lock_guard start(m_start_mutex);
-    std::shared_ptr<EngineProcess> child = take_child();
-    if (child) {
-        end_process(*child);
-    } else if (std::uint16_t port = gui_port(); port != 0) {
+    if (std::uint16_t port = gui_port(); !child && port != 0) {
         // An engine that an earlier run left behind and this run reused: ours to stop
         // all the same, politely, since we hold no handle on its process.
         (void)m_http.request(Method::Post, base_url(), "/rest/system/shutdown", api_key(), std::nullopt,
@@ -420,7 +429,7 @@ bool SyncthingManager::is_our_password_hash(const std::string& hash) {
     return true;
 }
 
-Status SyncthingManager::prepare_config() {
+Status SyncthingManager::prepare_config(std::uint64_t stop_epoch) {
     const fs::path file = m_home / engine_config_file;
     std::optional<std::string> text;
     auto read_gui = [&]() -> std::optional<GuiSection> {
@@ -450,7 +459,25 @@ Status SyncthingManager::prepare_config() {
         sodium_memzero(request.input.data(), request.input.size());
         if (!spawned) return fail(fmt::format("spawn syncthing: {}", spawned.error()));
         EngineProcess& generator = **spawned;
-        if (!generator.wait_exit(m_settings.generate_limit)) {
+        // Recorded for `stop`, which ends it rather than wait for it: the program may be
+        // quitting, and the generator can take long on a slow or busy disk.
+        bool stopping = false;
+        {
+            std::lock_guard lock(m_child_mutex);
+            stopping = m_stop_epoch.load() != stop_epoch;
+            if (!stopping) m_generator = *spawned;
+        }
+        bool finished = !stopping && generator.wait_exit(m_settings.generate_limit);
+        {
+            std::lock_guard lock(m_child_mutex);
+            if (m_generator == *spawned) m_generator.reset();
+            stopping = m_stop_epoch.load() != stop_epoch;
+        }
+        if (stopping) {
+            generator.terminate(m_settings.stop_grace);
+            return fail(stopping_text);
+        }
+        if (!finished) {
             generator.terminate(m_settings.stop_grace);
             log::warn(log::target::syncthing, "syncthing generate did not finish in time");
             return fail(not_ready_text);

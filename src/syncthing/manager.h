@@ -159,8 +159,9 @@ private:
     // Under m_start_mutex; gives up when `stop` ran since `stop_epoch`.
     Status start_locked(std::uint64_t stop_epoch);
     // Puts our panel login and API key into the engine's configuration file before the
-    // engine reads it. Under m_start_mutex, with no engine of ours running.
-    Status prepare_config();
+    // engine reads it. Under m_start_mutex, with no engine of ours running; gives up
+    // when `stop` ran since `stop_epoch`.
+    Status prepare_config(std::uint64_t stop_epoch);
     // Whether `hash` is the bcrypt hash of our panel password (remembered once checked).
     bool is_our_password_hash(const std::string& hash);
     // Ends a child of ours that is still recorded, picks the port and spawns a new child
@@ -188,6 +189,9 @@ private:
     std::uint16_t m_gui_port = 0;
     mutable std::mutex m_child_mutex;
     std::shared_ptr<EngineProcess> m_child;
+    // The configuration generator while a start waits for it (guarded by m_child_mutex),
+    // so that `stop` can end it instead of waiting for it.
+    std::shared_ptr<EngineProcess> m_generator;
 
     // Serialises automatic restarts and the panel login; the one lock held across waits.
     std::mutex m_restart_mutex;
