@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -139,6 +140,8 @@ public:
                 if (event.wd == wd || (event.mask & IN_Q_OVERFLOW) != 0) heard = true;
                 at += static_cast<ssize_t>(sizeof event + event.len);
             }
+            // A read that left room for the largest event took all there was.
+            if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof events) return heard;
         }
     }
 
