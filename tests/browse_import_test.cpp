@@ -364,3 +364,116 @@ TEST_F(BrowseImport, AFileUnderAWriterIsCopiedAsItWasOrNotAtAll) {
     EXPECT_GT(rewrites.load(), 0);
     EXPECT_EQ(tree(root / "Client").size(), copies) << "a failed import left something";
 }
+
+namespace {
+
+// The inotify instances this process holds, by descriptor.
+std::vector<int> inotify_instances() {
+    std::vector<int> out;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) == "anon_inode:inotify" && !error)
+            out.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return out;
+}
+
+// The inodes watched through the inotify instance at `fd`, as the kernel lists them.
+std::vector<ino_t> watched_inodes(int fd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::vector<ino_t> out;
+    for (std::string line; std::getline(info, line);) {
+        const auto at = line.find(" ino:");
+        if (line.rfind("inotify wd:", 0) == 0 && at != std::string::npos)
+            out.push_back(static_cast<ino_t>(std::stoull(line.substr(at + 5), nullptr, 16)));
+    }
+    return out;
+}
+
+ino_t inode(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+}  // namespace
+
+// Closing an inotify instance waits for the kernel to retire its watches, which costs
+// milliseconds each time: an import of many small files must not pay that per file. One
+// instance watches each source in turn while it is copied, and nothing once it is done.
+TEST_F(BrowseImport, OneImportWatchesItsSourcesInTurnOnOneInstance) {
+    const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
+    std::vector<std::string> sources;
+    for (const auto& name : names) {
+        touch(src / name, "content of " + name);
+        sources.push_back(at(name.c_str()));
+    }
+    auto held = hold_folder(root, "Client");
+    ASSERT_TRUE(held) << held.error();
+
+    const std::vector<int> before = inotify_instances();
+    int instance = -1;  // a second descriptor of the import's instance, kept open here
+    std::vector<std::vector<ino_t>> watched;
+    auto observer = [&](std::uint64_t) {
+        if (instance < 0)
+            for (int fd : inotify_instances())
+                if (std::find(before.begin(), before.end(), fd) == before.end()) instance = ::dup(fd);
+        watched.push_back(instance < 0 ? std::vector<ino_t>{} : watched_inodes(instance));
+    };
+    auto copied = copy_into(*held, sources, CopyMode::Unnamed, observer);
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(*copied, names);
+    ASSERT_GE(instance, 0) << "no inotify instance seen during the copy";
+    std::vector<std::vector<ino_t>> expected;
+    for (const auto& name : names) expected.push_back({inode(src / name)});
+    EXPECT_EQ(watched, expected);
+    EXPECT_EQ(watched_inodes(instance), std::vector<ino_t>{}) << "a watch outlived its copy";
+    ::close(instance);
+}
+
+// One instance hears the writes to every source of an import: a write counts for the
+// source it hit, never for another one copied before or after it. The second source is
+// being copied when one of the three is rewritten (same size, so only the file times and
+// the watch can tell); only a rewrite of that very source has it copied once more.
+TEST_F(BrowseImport, AWriteCountsOnlyForTheSourceItHit) {
+    const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
+    struct Row {
+        std::size_t rewritten;
+        std::vector<std::uint64_t> copies;  // the sizes of the copies made, in order
+    } rows[] = {
+        {0, {1000, 2000, 3000}},
+        {1, {1000, 2000, 2000, 3000}},
+        {2, {1000, 2000, 3000}},
+    };
+    for (CopyMode mode : {CopyMode::Unnamed, CopyMode::TemporaryName}) {
+        for (const Row& row : rows) {
+            const std::string trace =
+                fmt::format("{} rewritten, {}", names[row.rewritten], mode == CopyMode::Unnamed ? "unnamed" : "temporary name");
+            std::vector<std::string> sources;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                touch(src / names[i], std::string((i + 1) * 1000, 'a'));
+                sources.push_back(at(names[i].c_str()));
+            }
+            fs::remove_all(root / "Client");
+            fs::create_directories(root / "Client");
+            auto held = hold_folder(root, "Client");
+            ASSERT_TRUE(held) << held.error();
+
+            std::vector<std::uint64_t> copies;
+            auto observer = [&](std::uint64_t copied) {
+                copies.push_back(copied);
+                if (copies.size() == 2) rewrite_in_place(src / names[row.rewritten], 'b');
+            };
+            auto copied = copy_into(*held, sources, mode, observer);
+            ASSERT_TRUE(copied) << trace << ": " << copied.error();
+            EXPECT_EQ(*copied, names) << trace;
+            EXPECT_EQ(copies, row.copies) << trace;
+            // Each copy holds the version its source had when it was read; the first source
+            // was rewritten after its copy was made.
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                const char fill = i == row.rewritten && i > 0 ? 'b' : 'a';
+                EXPECT_EQ(read(root / "Client" / names[i]), std::string((i + 1) * 1000, fill)) << trace << ": " << names[i];
+            }
+        }
+    }
+}

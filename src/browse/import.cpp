@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <memory>
@@ -81,32 +82,87 @@ void copy_bytes(int from, int to, off_t size, const CopyObserver& observer) {
     }
 }
 
-// Hears the writes to an open file from the moment it is made. File times alone miss two
-// kinds: a write within the same clock tick as the one before it (the kernel stamps files
-// with a coarse clock), and a write that began before the times were read and is still
-// copying its bytes in while the copy reads them. Without a watch (the user's inotify
-// limit reached) the file times decide alone.
-class WriteWatch {
+// Hears the writes to the open source files of one copying step, each from the moment its
+// watch is added. File times alone miss two kinds: a write within the same clock tick as
+// the one before it (the kernel stamps files with a coarse clock), and a write that began
+// before the times were read and is still copying its bytes in while the copy reads them.
+//
+// One inotify instance serves the whole step, a watch added per source and removed after
+// it: closing an instance waits for the kernel to retire its watches, milliseconds each
+// time, which for many small files took far longer than copying them. Events are matched
+// to the current source by watch number. Events of an earlier source can still be queued
+// after its watch is gone; they carry that source's number, and the kernel hands out
+// numbers in rising order, so a number not above the last one given means it wrapped
+// around (or something was left watched), and the step starts afresh on a new instance
+// rather than risk taking an old event for the current source. Without a watch (the
+// user's inotify limits reached) the file times decide alone.
+class WriteWatches {
 public:
-    explicit WriteWatch(int fd) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (!m_fd) return;
+    // Starts watching the open file; answers its watch number, or -1 when there is none.
+    int add(int fd) {
         const std::string path = "/proc/self/fd/" + std::to_string(fd);
-        if (::inotify_add_watch(m_fd.get(), path.c_str(), IN_MODIFY) < 0) m_fd.reset();
+        for (int fresh = 0; fresh < 2; ++fresh) {
+            if (!m_fd) {
+                m_fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+                m_last = 0;
+                if (!m_fd) return -1;
+            }
+            const int wd = ::inotify_add_watch(m_fd.get(), path.c_str(), IN_MODIFY);
+            if (wd < 0) return -1;
+            if (wd > m_last) {
+                m_last = wd;
+                return wd;
+            }
+            m_fd.reset();
+        }
+        return -1;
     }
 
-    // True once a write ended (or so many that the queue overflowed).
-    bool heard() const {
-        if (!m_fd) return false;
-        alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
+    void remove(int wd) {
+        if (wd >= 0 && m_fd) ::inotify_rm_watch(m_fd.get(), wd);
+    }
+
+    // True once a write to the file under `wd` ended, or when the queue overflowed and
+    // so may have lost one. Reads every queued event: those of earlier watches are
+    // dropped on the way. The watch's own removal notice (the kernel drops a watch when
+    // its file system goes away) also counts, since writes would go unheard from then on.
+    bool heard(int wd) {
+        if (wd < 0 || !m_fd) return false;
+        alignas(inotify_event) char events[4096];
+        bool heard = false;
         for (;;) {
-            ssize_t n = ::read(m_fd.get(), events, sizeof events);
+            const ssize_t n = ::read(m_fd.get(), events, sizeof events);
             if (n < 0 && errno == EINTR) continue;
-            return n > 0;
+            if (n <= 0) return heard;
+            for (ssize_t at = 0; at < n;) {
+                inotify_event event;
+                std::memcpy(&event, events + at, sizeof event);
+                if (event.wd == wd || (event.mask & IN_Q_OVERFLOW) != 0) heard = true;
+                at += static_cast<ssize_t>(sizeof event + event.len);
+            }
+            // A read that left room for the largest event took all there was.
+            if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof events) return heard;
         }
     }
 
 private:
     UniqueFd m_fd;
+    int m_last = 0;
+};
+
+// The watch on one open source, for as long as one attempt at its copy lasts.
+class WriteWatch {
+public:
+    WriteWatch(WriteWatches& watches, int fd) : m_watches(watches), m_wd(watches.add(fd)) {}
+    ~WriteWatch() { m_watches.remove(m_wd); }
+    WriteWatch(const WriteWatch&) = delete;
+    WriteWatch& operator=(const WriteWatch&) = delete;
+
+    bool heard() const { return m_watches.heard(m_wd); }
+
+private:
+    WriteWatches& m_watches;
+    int m_wd;
 };
 
 // Whether the source changed since `before` was read from the same descriptor: a writer at
@@ -134,6 +190,7 @@ struct CopyContext {
     // permissions are only set again when the umask changed them.
     mode_t umask_bits = 0777;
     CopyObserver observer;
+    WriteWatches watches;
 };
 
 // How one attempt at a copy ended.
@@ -278,7 +335,7 @@ std::optional<Attempt> attempt_copy(CopyContext& ctx, const SourceAt& source, co
         throw CopyError{errno};
     }
     // Watching before the times are read, so that no write falls between the two.
-    const WriteWatch watch(in.get());
+    const WriteWatch watch(ctx.watches, in.get());
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw CopyError{errno};
     // Checked again on what was opened: the item may have been swapped since.
