@@ -477,3 +477,54 @@ TEST_F(BrowseImport, AWriteCountsOnlyForTheSourceItHit) {
         }
     }
 }
+
+// Many files are copied by a few threads side by side, yet the outcome is the one of a copy
+// one file after another: the answer follows the sources, and of several sources with one
+// name the first keeps it and the others get the next numbers in their order.
+TEST_F(BrowseImport, ManyFilesAreNamedAsIfCopiedOneAfterAnother) {
+    const std::vector<std::string> folders = {"a", "b", "c"};
+    std::vector<std::string> sources, expected;
+    for (std::size_t f = 0; f < folders.size(); ++f)
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = fmt::format("f{:02}", i);
+            touch(src / folders[f] / (name + ".txt"), fmt::format("{}-{}", folders[f], i));
+            sources.push_back((src / folders[f] / (name + ".txt")).string());
+            expected.push_back(f == 0 ? name + ".txt" : fmt::format("{} ({}).txt", name, f + 1));
+        }
+    auto names = import("/Client", sources);
+    ASSERT_TRUE(names) << names.error();
+    EXPECT_EQ(*names, expected);
+    for (std::size_t f = 0; f < folders.size(); ++f)
+        for (int i = 0; i < 40; i += 13)
+            EXPECT_EQ(read(root / "Client" / expected[f * 40 + i]), fmt::format("{}-{}", folders[f], i))
+                << expected[f * 40 + i];
+}
+
+// A failure among many files ends the import as it would one file after another: it names
+// the first source that failed, every source before it is copied, and no partial or
+// temporary file is left, whatever the other threads had under way.
+TEST_F(BrowseImport, AFailureAmongManyFilesKeepsEveryCopyBeforeIt) {
+    std::vector<std::string> sources;
+    for (int i = 0; i < 120; ++i) {
+        if (i == 60 || i == 90) {
+            const std::string big = i == 60 ? "big.bin" : "later.bin";
+            touch(src / big, std::string(1 << 20, 'b'));
+            sources.push_back(at(big.c_str()));
+        }
+        const std::string name = fmt::format("f{:03}.txt", i);
+        touch(src / name, name);
+        sources.push_back(at(name.c_str()));
+    }
+    auto names = with_small_file_size_limit([&] { return import("/Client", sources); });
+    ASSERT_FALSE(names);
+    EXPECT_EQ(names.error(), "No s'ha pogut copiar big.bin: File too large (os error 27)");
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = fmt::format("f{:03}.txt", i);
+        ASSERT_TRUE(fs::exists(root / "Client" / name)) << name;
+        EXPECT_EQ(read(root / "Client" / name), name);
+    }
+    for (const std::string& name : tree(root / "Client")) {
+        EXPECT_EQ(name.size(), 8u) << "a temporary, partial or numbered copy was left: " << name;
+        EXPECT_EQ(read(root / "Client" / name), name);
+    }
+}

@@ -1,15 +1,22 @@
 #include "browse/import.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <future>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -369,38 +376,147 @@ std::size_t imports_in_progress() { return g_imports.load(); }
 ImportGuard::ImportGuard() { g_imports.fetch_add(1); }
 ImportGuard::~ImportGuard() { g_imports.fetch_sub(1); }
 
-Result<std::vector<std::string>> copy_into(const HeldFolder& dest, const std::vector<std::string>& sources,
-                                           CopyMode mode, CopyObserver observer) {
-    std::vector<std::string> made;
-    CopyContext ctx;
-    ctx.dest_fd = dest.fd.get();
-    ctx.observer = std::move(observer);
-    if (mode == CopyMode::Unnamed) ctx.own_fds.reset(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    ctx.unnamed = bool(ctx.own_fds);
-    ctx.umask_bits = current_umask();
-    SourceFolders folders;
-    for (const std::string& text : sources) {
-        fs::path source(text);
-        // Dropped items come with absolute paths; a relative one would be taken from
-        // wherever this program happens to run, so it is skipped like any other item
-        // that is not an importable file.
-        if (!source.is_absolute()) continue;
-        // The text is taken as it stands, links followed: only a regular file is copied.
-        // A regular file reached this way always ends in a real name component.
-        const SourceAt at = folders.at(source);
-        struct stat st {};
-        if (::fstatat(at.dir, at.path, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        fs::path name = source.filename();
-        std::string shown = file_name_text(name);
+namespace {
+
+// How many threads copy at once. Many small files cost the system a few round trips each
+// (open, watch, create, name), most of it waiting on one file at a time; a few threads side
+// by side keep an import of thousands of files as fast as a plain copy. A single large file
+// gains nothing and takes one thread.
+constexpr std::size_t most_copiers = 4;
+// Below this many sources per thread, starting one costs more than it saves.
+constexpr std::size_t sources_per_copier = 16;
+
+// One source of the step, as it came, and where its answer goes.
+struct Source {
+    fs::path path;
+    std::size_t at = 0;
+};
+
+// The copying step's shared state: sources grouped by name, handed out one group at a time.
+// A group (every source with one name) goes to one thread and is copied in the order given,
+// so that the first of two "a.pdf" is the one named "a.pdf" and the second "a (2).pdf", as
+// when the files are copied one after another.
+class CopyRun {
+public:
+    CopyRun(const HeldFolder& dest, CopyMode mode, CopyObserver observer, const std::vector<std::string>& sources)
+        : m_dest(dest), m_mode(mode), m_observer(std::move(observer)), m_made(sources.size()) {
+        std::unordered_map<std::string, std::size_t> group_of;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            fs::path source(sources[i]);
+            // Dropped items come with absolute paths; a relative one would be taken from
+            // wherever this program happens to run, so it is skipped like any other item
+            // that is not an importable file.
+            if (!source.is_absolute()) continue;
+            auto [group, fresh] = group_of.try_emplace(source.filename().native(), m_groups.size());
+            if (fresh) m_groups.emplace_back();
+            m_groups[group->second].push_back(Source{std::move(source), i});
+        }
+        m_umask_bits = current_umask();
+    }
+
+    std::size_t copiers() const {
+        // The observer hears one source after another: with one, the copies go one at a time.
+        if (m_observer) return 1;
+        std::size_t files = 0;
+        for (const auto& group : m_groups) files += group.size();
+        return std::clamp<std::size_t>(std::min(files / sources_per_copier, m_groups.size()), 1, most_copiers);
+    }
+
+    // Copies groups until none is left or a copy failed somewhere. Anything thrown on the way
+    // is kept for the caller's thread, where it ends the step as it would one thread alone.
+    void copy() noexcept {
         try {
-            std::string final_name;
-            if (copy_one(ctx, at, name.native(), final_name) == Outcome::Copied)
-                made.push_back(std::move(final_name));
-        } catch (const CopyError& e) {
-            return fail(fmt::format("No s'ha pogut copiar {}: {}", shown, errno_text(e.error)));
+            copy_groups();
+        } catch (...) {
+            // Nothing more is begun.
+            std::lock_guard lock(m_failure_lock);
+            m_failed_at.store(0);
+            if (!m_thrown) m_thrown = std::current_exception();
         }
     }
-    return made;
+
+    Result<std::vector<std::string>> answer() {
+        if (m_thrown) std::rethrow_exception(m_thrown);
+        if (m_failure) return fail(std::move(*m_failure));
+        std::vector<std::string> made;
+        for (auto& name : m_made)
+            if (name) made.push_back(std::move(*name));
+        return made;
+    }
+
+private:
+    void copy_groups() {
+        CopyContext ctx;
+        ctx.dest_fd = m_dest.fd.get();
+        ctx.observer = m_observer;
+        if (m_mode == CopyMode::Unnamed) ctx.own_fds.reset(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ctx.unnamed = bool(ctx.own_fds);
+        ctx.umask_bits = m_umask_bits;
+        SourceFolders folders;
+        for (;;) {
+            const std::size_t next = m_next.fetch_add(1);
+            if (next >= m_groups.size()) return;
+            // Groups go out in the order of their first source: once one begins after a
+            // failed source, so does every group still to come.
+            if (m_groups[next].front().at > m_failed_at.load()) return;
+            for (const Source& source : m_groups[next])
+                if (source.at < m_failed_at.load()) copy_source(ctx, folders, source);
+        }
+    }
+
+    void copy_source(CopyContext& ctx, SourceFolders& folders, const Source& source) {
+        // The text is taken as it stands, links followed: only a regular file is copied.
+        // A regular file reached this way always ends in a real name component.
+        const SourceAt at = folders.at(source.path);
+        struct stat st {};
+        if (::fstatat(at.dir, at.path, &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+        try {
+            std::string final_name;
+            if (copy_one(ctx, at, source.path.filename().native(), final_name) == Outcome::Copied)
+                m_made[source.at] = std::move(final_name);
+        } catch (const CopyError& e) {
+            // The step stops at its first failure, as if the files were copied one after
+            // another: every source before it is still copied, none after it is begun (those
+            // already under way on other threads end as they would), and the failure of the
+            // earliest source is the answer.
+            std::lock_guard lock(m_failure_lock);
+            if (source.at < m_failed_at.load()) {
+                m_failed_at.store(source.at);
+                m_failure = fmt::format("No s'ha pogut copiar {}: {}", file_name_text(source.path.filename()),
+                                        errno_text(e.error));
+            }
+        }
+    }
+
+    const HeldFolder& m_dest;
+    CopyMode m_mode;
+    CopyObserver m_observer;
+    mode_t m_umask_bits = 0777;
+    std::vector<std::vector<Source>> m_groups;
+    std::vector<std::optional<std::string>> m_made;
+    std::atomic<std::size_t> m_next{0};
+    // The earliest source whose copy failed; sources from it on are not begun.
+    std::atomic<std::size_t> m_failed_at{std::numeric_limits<std::size_t>::max()};
+    std::mutex m_failure_lock;
+    std::optional<std::string> m_failure;
+    std::exception_ptr m_thrown;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> copy_into(const HeldFolder& dest, const std::vector<std::string>& sources,
+                                           CopyMode mode, CopyObserver observer) {
+    CopyRun run(dest, mode, std::move(observer), sources);
+    {
+        std::vector<std::jthread> helpers;
+        try {
+            for (std::size_t i = 1; i < run.copiers(); ++i) helpers.emplace_back([&run] { run.copy(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the threads that started, this one included, copy it all.
+        }
+        run.copy();
+    }
+    return run.answer();
 }
 
 Result<std::vector<std::string>> import_files(const FolderLookup& folder, TaskPool& blocking, std::string_view into,

@@ -34,10 +34,13 @@ public:
     ImportGuard& operator=(const ImportGuard&) = delete;
 };
 
-// The copying step, on the calling thread: every source that names a regular file by an
-// absolute path (symbolic links followed) is copied into the held folder under the first
-// free name; folders, missing paths, relative paths and any other kind of item are
-// skipped without a word. Stops at the first failed copy, keeping the copies made.
+// The copying step, on the calling thread (with a few threads beside it for many files):
+// every source that names a regular file by an absolute path (symbolic links followed) is
+// copied into the held folder under the first free name; folders, missing paths, relative
+// paths and any other kind of item are skipped without a word. The outcome is that of a
+// copy one source after another: sources of one name get their numbers in their order,
+// and the step stops at the first failed copy, keeping the copies made (every source
+// before it is copied; copies of later ones already under way on other threads end).
 // Answers the names given to the copies.
 //
 // Unnamed: each copy is an unnamed file of the folder until it is complete, where the
@@ -47,7 +50,8 @@ public:
 // A source that changes while it is read is copied again; one that changes during that
 // second copy too fails the step ("No s'ha pogut copiar {}: " with EAGAIN's text), and no
 // copy of it is left. `observer`, when set, hears the bytes copied so far of the current
-// source after each block (tests change a source at a known point with it).
+// source after each block (tests change a source at a known point with it); with one, the
+// sources are copied one at a time on the calling thread.
 enum class CopyMode { Unnamed, TemporaryName };
 using CopyObserver = std::function<void(std::uint64_t copied)>;
 Result<std::vector<std::string>> copy_into(const HeldFolder& dest, const std::vector<std::string>& sources,
