@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstring>
 #include <fmt/format.h>
 #include <filesystem>
@@ -212,6 +213,12 @@ TEST(DesktopUpdate, ProgramsOpenedAfterTheRestartGetTheUsersEnvironment) {
         ASSERT_TRUE(wait_until([&] { return fs::exists(seen_file) && test::update::read_file(seen_file) != ""; }))
             << "the browser was not started";
         EXPECT_EQ(test::update::read_file(seen_file), std::string(c.seen) + "\n");
+        // The exit path stops the engine this run started; killed, the program would leave it.
+        run.app->signal(SIGTERM);
+        EXPECT_EQ(run.app->wait_exit(), 0) << run.app->output();
+        const fs::path engine_home = run.home.data() / "com.korvanel.sync" / "syncthing";
+        EXPECT_TRUE(wait_until([&] { return test::processes_of_home(engine_home).empty(); }))
+            << "the engine outlived the program";
     }
 }
 
