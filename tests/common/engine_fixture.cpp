@@ -312,15 +312,20 @@ Status pair(TestEngine& a, TestEngine& b) {
     if (!id_a) return std::move(id_a).take_error();
     auto id_b = b.device_id();
     if (!id_b) return std::move(id_b).take_error();
-    auto add = [](TestEngine& self, const std::string& id, TestEngine& other) -> Status {
-        Json device = {{"deviceID", id}, {"name", other.name()}, {"addresses", Json::array({other.listen_address()})}};
+    // Only `a` dials. When both engines dial each other at the same moment, 1.19.2 can leave
+    // both connections waiting on each other's hello until its 20 s time-out, and the pair then
+    // stays apart for longer than a test waits. With discovery off, "dynamic" never dials.
+    auto add = [](TestEngine& self, const std::string& id, TestEngine& other, bool dial) -> Status {
+        Json device = {{"deviceID", id},
+                       {"name", other.name()},
+                       {"addresses", Json::array({dial ? other.listen_address() : std::string("dynamic")})}};
         auto put = self.rest(Method::Put, "/rest/config/devices/" + id, device);
         if (!put) return std::move(put).take_error();
         return ok();
     };
-    auto added = add(a, *id_b, b);
+    auto added = add(a, *id_b, b, true);
     if (!added) return added;
-    return add(b, *id_a, a);
+    return add(b, *id_a, a, false);
 }
 
 bool wait_connected(TestEngine& a, TestEngine& b, std::chrono::milliseconds limit) {

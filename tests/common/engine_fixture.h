@@ -157,7 +157,7 @@ private:
     std::shared_ptr<syncthing::SyncthingManager> m_manager;
 };
 
-// Makes each engine know the other at its loopback listen address.
+// Makes each engine know the other; `a` dials `b` at its loopback listen address.
 Status pair(TestEngine& a, TestEngine& b);
 // Waits until `a` reports a live connection to `b`.
 bool wait_connected(TestEngine& a, TestEngine& b, std::chrono::milliseconds limit = std::chrono::seconds(30));
