@@ -272,6 +272,13 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
     // The renderer takes the emulated preference in on a frame of its own, which a loaded
     // machine can hold back past the next read: the marks are read once the page sees it.
     await page.waitForFunction(() => matchMedia("(prefers-reduced-motion: reduce)").matches, null, { timeout: waitMs, polling: 50 });
+    // The stylesheet's media rules can follow a frame after the query does: the marks are read
+    // once their styles took the preference in (a page that kept fading them never gets there).
+    await page.waitForFunction(
+      () => [...document.querySelectorAll(".status-pulse")].every((e) => getComputedStyle(e).fillOpacity === "1"),
+      null,
+      { timeout: waitMs, polling: 50 },
+    );
     for (let i = 0; i < 4; i++) {
       await page.clock.runFor(1_000);
       assert.deepEqual(await opacities(), ["1", "1"], "full opacity under reduced motion");
