@@ -22,8 +22,8 @@ bool viewable(App& app) {
     return s.value("viewable", false) && x_map_state(s.value("xid", 0ul)) == "IsViewable";
 }
 
-// The environment of the web process that `root` started, as NAME=VALUE entries.
-std::vector<std::string> web_process_environment(pid_t root) {
+// The program's web process (a descendant of `root`), or 0 when it has none.
+pid_t web_process_of(pid_t root) {
     std::map<pid_t, pid_t> parent;
     std::map<pid_t, std::string> name;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -43,13 +43,19 @@ std::vector<std::string> web_process_environment(pid_t root) {
         if (comm.rfind("WebKitWebProces", 0) != 0) continue;
         pid_t up = pid;
         while (up > 1 && up != root) up = parent.count(up) ? parent[up] : 0;
-        if (up != root) continue;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
-        std::vector<std::string> entries;
-        for (std::string item; std::getline(in, item, '\0');) entries.push_back(item);
-        return entries;
+        if (up == root) return pid;
     }
-    return {};
+    return 0;
+}
+
+// The environment of the web process that `root` started, as NAME=VALUE entries.
+std::vector<std::string> web_process_environment(pid_t root) {
+    const pid_t web = web_process_of(root);
+    if (web == 0) return {};
+    std::ifstream in("/proc/" + std::to_string(web) + "/environ");
+    std::vector<std::string> entries;
+    for (std::string item; std::getline(in, item, '\0');) entries.push_back(item);
+    return entries;
 }
 
 void ready(App& app) {
@@ -99,26 +105,15 @@ TEST(DesktopWindow, TheEmbeddedPageShowsTheWindowByItself) {
 
 // The threads of the program's web process, by name.
 std::vector<std::string> web_process_threads(pid_t root) {
+    const pid_t web = web_process_of(root);
+    if (web == 0) return {};
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string id = entry.path().filename().string();
-        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.rfind("WebKitWebProces", 0) != 0 || std::stoi(id) == root) continue;
-        std::ifstream status(entry.path() / "status");
-        bool ours = false;
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("PPid:", 0) == 0) ours = std::atoi(line.c_str() + 5) == root;
-        if (!ours) continue;
-        std::error_code ec;
-        for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task", ec)) {
-            std::ifstream thread(task.path() / "comm");
-            std::string thread_name;
-            std::getline(thread, thread_name);
-            names.push_back(thread_name);
-        }
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(web) + "/task", ec)) {
+        std::ifstream thread(task.path() / "comm");
+        std::string thread_name;
+        std::getline(thread, thread_name);
+        names.push_back(thread_name);
     }
     return names;
 }
