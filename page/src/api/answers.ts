@@ -58,11 +58,11 @@ const listOf =
   (value) =>
     Array.isArray(value) ? itemsOf(value, read) : undefined;
 
-/** A nested list the web API leaves out (or sends as null) while it has nothing to put in it: read as empty. */
+/** A nested list that reads as empty whenever it is not a list: left out, null, or of any other type. */
 const listOrEmpty =
   <T>(read: (item: unknown) => T | undefined): Check<T[]> =>
   (value) =>
-    value === undefined || value === null ? [] : listOf(read)(value);
+    Array.isArray(value) ? itemsOf(value, read) : [];
 
 /**
  * A field that is only ever compared with known values: one of another type,
@@ -93,7 +93,8 @@ function shape<T>(fields: { [K in keyof T]-?: Check<T[K]> }): (item: unknown) =>
 }
 
 const mailStatus = shape<MailStatus>({ key: text, timestamp: text });
-// A recipient the web API has not sent anything to yet may come without statuses; it still counts.
+// A recipient whose statuses are not a list (the web API leaves them out until it has sent
+// something) still counts, as a recipient with no status yet.
 const mailRecord = shape<MailRecord>({ statuses: listOrEmpty(mailStatus) });
 const mailRecords = optional(listOf(mailRecord));
 

@@ -92,7 +92,7 @@ describe("the path rule", () => {
 });
 
 describe("lists with items the screens cannot read", () => {
-  it("events: only the readable ones, in order, with their unreadable mail records left out", async () => {
+  it("events: only the readable ones, in order; a mail record that is no record is left out, one whose statuses are no list has none", async () => {
     const mail = [null, { statuses: "x" }, { statuses: [null, { key: 1, timestamp: iso() }, { key: "sent", timestamp: iso() }] }];
     ctx.svc.fault("GET /file-events", {
       status: 200,
@@ -101,7 +101,7 @@ describe("lists with items the screens cannot read", () => {
     });
     const { items } = await api.listFileEvents(1, 100);
     expect(items.map((e) => e.identifier)).toEqual(["e1", "e11", "12"]);
-    expect(items[2].notifications).toEqual([{ statuses: [{ key: "sent", timestamp: iso() }] }]);
+    expect(items[2].notifications).toEqual([{ statuses: [] }, { statuses: [{ key: "sent", timestamp: iso() }] }]);
   });
 
   it("statuses: entries whose fields have other types are left out", async () => {
@@ -133,6 +133,9 @@ describe("lists with items the screens cannot read", () => {
   it.each<[string, string, Record<string, unknown>]>([
     ["one recipient sent, the other without statuses yet", "sending", { emails: [sent, {}] }],
     ["one recipient sent, the other with statuses null", "sending", { emails: [sent, { statuses: null }] }],
+    ["one recipient sent, the other with statuses as text", "sending", { emails: [sent, { statuses: "sent" }] }],
+    ["one recipient sent, the other with statuses as an object", "sending", { emails: [sent, { statuses: { key: "sent" } }] }],
+    ["one recipient sent, the other with statuses as a number", "sending", { emails: [sent, { statuses: 3 }] }],
     ["the only recipient without statuses, the notice already out", "sending", { emails: [{}], notification: { state: "notified" } }],
     ["a notification without a state, added a minute ago", "scheduled", { notification: {}, addedAt: iso(-60_000) }],
     ["a notification whose state is not text, added ten minutes ago", "notNotified", { notification: { state: 7 }, addedAt: iso(-600_000) }],
