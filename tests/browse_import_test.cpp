@@ -501,9 +501,10 @@ TEST_F(BrowseImport, ManyFilesAreNamedAsIfCopiedOneAfterAnother) {
 }
 
 // A failure among many files ends the import as it would one file after another: it names
-// the first source that failed, every source before it is copied, and no partial or
-// temporary file is left, whatever the other threads had under way.
-TEST_F(BrowseImport, AFailureAmongManyFilesKeepsEveryCopyBeforeIt) {
+// the first source that failed, every source before it is copied, and no copy of a later
+// source, nor any partial or temporary file, is left, whatever the other threads had under
+// way.
+TEST_F(BrowseImport, AFailureAmongManyFilesKeepsEveryCopyBeforeItAndNoneAfter) {
     std::vector<std::string> sources;
     for (int i = 0; i < 120; ++i) {
         if (i == 60 || i == 90) {
@@ -526,5 +527,75 @@ TEST_F(BrowseImport, AFailureAmongManyFilesKeepsEveryCopyBeforeIt) {
     for (const std::string& name : tree(root / "Client")) {
         EXPECT_EQ(name.size(), 8u) << "a temporary, partial or numbered copy was left: " << name;
         EXPECT_EQ(read(root / "Client" / name), name);
+    }
+    EXPECT_EQ(tree(root / "Client").size(), 60u) << "copies of sources after the failure were left";
+}
+
+// Camera folders dropped together: each holds IMG_0001.jpg … IMG_0100.jpg, and the second
+// folder's IMG_0050.jpg cannot be copied. One copy after another leaves the first folder's
+// files and the second folder's first 49 (numbered 2) and nothing else, in either way of
+// making copies: the third folder's files come after the failure in the sources, however
+// early a thread may have copied them.
+TEST_F(BrowseImport, AFailureLeavesNoCopyOfALaterSourceWhateverItsName) {
+    const std::vector<std::string> cameras = {"A", "B", "C"};
+    std::vector<std::string> sources;
+    for (const std::string& camera : cameras)
+        for (int i = 1; i <= 100; ++i) {
+            const fs::path file = src / camera / fmt::format("IMG_{:04}.jpg", i);
+            const bool failing = camera == "B" && i == 50;
+            touch(file, failing ? std::string(1 << 20, 'b') : fmt::format("{}{}", camera, i));
+            sources.push_back(file.string());
+        }
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 100; ++i) expected.push_back(fmt::format("IMG_{:04}.jpg", i));
+    for (int i = 1; i < 50; ++i) expected.push_back(fmt::format("IMG_{:04} (2).jpg", i));
+    std::sort(expected.begin(), expected.end());
+
+    for (CopyMode mode : {CopyMode::Unnamed, CopyMode::TemporaryName}) {
+        SCOPED_TRACE(mode == CopyMode::Unnamed ? "unnamed" : "temporary name");
+        fs::remove_all(root / "Client");
+        fs::create_directories(root / "Client");
+        auto held = hold_folder(root, "Client");
+        ASSERT_TRUE(held) << held.error();
+        auto names = with_small_file_size_limit([&] { return copy_into(*held, sources, mode); });
+        ASSERT_FALSE(names);
+        EXPECT_EQ(names.error(), "No s'ha pogut copiar IMG_0050.jpg: File too large (os error 27)");
+        EXPECT_EQ(tree(root / "Client"), expected);
+        EXPECT_EQ(read(root / "Client" / "IMG_0049 (2).jpg"), "B49");
+        EXPECT_EQ(read(root / "Client" / "IMG_0100.jpg"), "A100");
+    }
+}
+
+// A name that a source meets is the one it would meet one copy after another, also when an
+// earlier source of another name took it: of a large a.pdf, a small a.pdf and an "a (2).pdf",
+// the small one becomes "a (2).pdf", so the third finds that taken. The many files after
+// them have the import copy side by side, more of them than may wait for their names while
+// the large file is copied.
+TEST_F(BrowseImport, NumberedNamesAreTakenInSourceOrder) {
+    touch(src / "x" / "a.pdf", std::string(copy_block_bytes * 2, 'x'));
+    touch(src / "y" / "a.pdf", "y");
+    touch(src / "z" / "a (2).pdf", "z");
+    std::vector<std::string> sources = {(src / "x" / "a.pdf").string(), (src / "y" / "a.pdf").string(),
+                                        (src / "z" / "a (2).pdf").string()};
+    std::vector<std::string> expected = {"a.pdf", "a (2).pdf", "a (2) (2).pdf"};
+    for (int i = 0; i < 150; ++i) {
+        const std::string name = fmt::format("p{:03}.txt", i);
+        touch(src / name, name);
+        sources.push_back(at(name.c_str()));
+        expected.push_back(name);
+    }
+    for (CopyMode mode : {CopyMode::Unnamed, CopyMode::TemporaryName}) {
+        SCOPED_TRACE(mode == CopyMode::Unnamed ? "unnamed" : "temporary name");
+        fs::remove_all(root / "Client");
+        fs::create_directories(root / "Client");
+        auto held = hold_folder(root, "Client");
+        ASSERT_TRUE(held) << held.error();
+        auto names = copy_into(*held, sources, mode);
+        ASSERT_TRUE(names) << names.error();
+        EXPECT_EQ(*names, expected);
+        EXPECT_EQ(fs::file_size(root / "Client" / "a.pdf"), copy_block_bytes * 2);
+        EXPECT_EQ(read(root / "Client" / "a (2).pdf"), "y");
+        EXPECT_EQ(read(root / "Client" / "a (2) (2).pdf"), "z");
+        EXPECT_EQ(tree(root / "Client").size(), expected.size());
     }
 }

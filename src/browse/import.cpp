@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -16,7 +18,6 @@
 #include <random>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,21 +185,47 @@ bool changed_since(int in, const struct stat& before, const WriteWatch& watch) {
            watch.heard();
 }
 
-enum class Outcome { Copied, Skipped };
-
-// What one copying step learns once and uses for every file.
+// What one copying thread learns once and uses for every file it copies.
 struct CopyContext {
     int dest_fd = -1;
-    // This process's descriptor folder in /proc, through which an unnamed file (O_TMPFILE)
-    // is given its name; without it copies are made under a temporary name.
-    UniqueFd own_fds;
+    // Copies are unnamed files until the file system turns out to offer none; from then on
+    // this thread makes them under temporary names.
     bool unnamed = true;
     // Permission bits the process umask takes from a new file, so that the source's
     // permissions are only set again when the umask changed them.
     mode_t umask_bits = 0777;
     CopyObserver observer;
+    // Whether the copy under way is no longer wanted (a source before it failed): it is
+    // dropped between two blocks rather than copied to its end.
+    std::function<bool()> abandoned;
     WriteWatches watches;
 };
+
+// A copy that is complete and has no name in the folder yet: an unnamed file of the folder,
+// or a file under a temporary name that the engine does not scan.
+struct Unplaced {
+    UniqueFd file;     // the unnamed file, still open: closing it is all it takes to discard it
+    std::string temp;  // the temporary name, for a copy made under one
+};
+
+// Removes a copy that is not going to be named.
+void discard(int dest_fd, Unplaced& copy) {
+    if (!copy.temp.empty()) ::unlinkat(dest_fd, copy.temp.c_str(), 0);
+    copy.temp.clear();
+    copy.file.reset();
+}
+
+// A copy dropped part way because it is no longer wanted.
+struct Abandoned {};
+
+// Moves the bytes of the source into the new file, giving up between two blocks once the
+// copy is no longer wanted.
+void copy_source_bytes(const CopyContext& ctx, int in, int out, off_t size) {
+    copy_bytes(in, out, size, [&](std::uint64_t copied) {
+        if (ctx.abandoned && ctx.abandoned()) throw Abandoned{};
+        if (ctx.observer) ctx.observer(copied);
+    });
+}
 
 // How one attempt at a copy ended.
 enum class Attempt { Made, Changed, NoUnnamedFiles };
@@ -220,9 +247,9 @@ mode_t current_umask() {
     return mask;
 }
 
-// Gives the finished copy in `dest_fd` the first free name for `name`, never replacing
-// anything: `place` tries one candidate and answers 0, or an error number (EEXIST: taken,
-// try the next). Answers the name given.
+// Gives the finished copy the first free name for `name`, never replacing anything: `place`
+// tries one candidate and answers 0, or an error number (EEXIST: taken, try the next).
+// Answers the name given.
 template <typename Place>
 std::string place_under_free_name(const std::string& name, Place&& place) {
     auto [stem, extension] = split_name(name);
@@ -234,10 +261,9 @@ std::string place_under_free_name(const std::string& name, Place&& place) {
     }
 }
 
-// The copy as an unnamed file that is given its name only when complete; a failure, or a
-// source that changed while it was read, leaves nothing in the folder.
-Attempt copy_unnamed(const CopyContext& ctx, int in, const struct stat& st, const WriteWatch& watch,
-                     const std::string& name, std::string& final_name) {
+// The copy as an unnamed file of the folder, named later; a failure, or a source that
+// changed while it was read, leaves nothing in the folder.
+Attempt copy_unnamed(const CopyContext& ctx, int in, const struct stat& st, const WriteWatch& watch, Unplaced& made) {
     const mode_t mode = st.st_mode & 0777;
     UniqueFd out(::openat(ctx.dest_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (!out) {
@@ -245,31 +271,16 @@ Attempt copy_unnamed(const CopyContext& ctx, int in, const struct stat& st, cons
             return Attempt::NoUnnamedFiles;
         throw CopyError{errno};
     }
-    copy_bytes(in, out.get(), st.st_size, ctx.observer);
-    // Closing the unnamed file is all it takes to discard it.
+    copy_source_bytes(ctx, in, out.get(), st.st_size);
     if (changed_since(in, st, watch)) return Attempt::Changed;
     if ((mode & ctx.umask_bits) != 0 && ::fchmod(out.get(), mode) != 0) throw CopyError{errno};
-    const std::string self = std::to_string(out.get());
-    std::string placed = place_under_free_name(name, [&](const std::string& candidate) {
-        return ::linkat(ctx.own_fds.get(), self.c_str(), ctx.dest_fd, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0
-                   ? 0
-                   : errno;
-    });
-    // A failed write-back still counts as a failed copy: the name just given goes again.
-    // (File systems with unnamed files write back later and do not fail here.)
-    if (::close(out.release()) != 0) {
-        const int error = errno;
-        ::unlinkat(ctx.dest_fd, placed.c_str(), 0);
-        throw CopyError{error};
-    }
-    final_name = utf8_repair(placed);
+    made.file = std::move(out);
     return Attempt::Made;
 }
 
-// The copy under a temporary name that the engine does not scan, renamed when complete;
-// a failure, or a source that changed while it was read, removes it again.
-Attempt copy_named(const CopyContext& ctx, int in, const struct stat& st, const WriteWatch& watch,
-                   const std::string& name, std::string& final_name) {
+// The copy under a temporary name that the engine does not scan, renamed later; a failure,
+// or a source that changed while it was read, removes it again.
+Attempt copy_named(const CopyContext& ctx, int in, const struct stat& st, const WriteWatch& watch, Unplaced& made) {
     // A fresh random name; only what this call made is ever removed again.
     std::string temp;
     UniqueFd out;
@@ -280,7 +291,7 @@ Attempt copy_named(const CopyContext& ctx, int in, const struct stat& st, const 
         if (errno != EEXIST || attempt >= 16) throw CopyError{errno};
     }
     try {
-        copy_bytes(in, out.get(), st.st_size, ctx.observer);
+        copy_source_bytes(ctx, in, out.get(), st.st_size);
         if (changed_since(in, st, watch)) {
             ::unlinkat(ctx.dest_fd, temp.c_str(), 0);
             return Attempt::Changed;
@@ -288,17 +299,38 @@ Attempt copy_named(const CopyContext& ctx, int in, const struct stat& st, const 
         if (::fchmod(out.get(), st.st_mode & 0777) != 0) throw CopyError{errno};
         // Closed before it is named, so that a failed write-back counts as a failed copy.
         if (::close(out.release()) != 0) throw CopyError{errno};
-        std::string placed = place_under_free_name(name, [&](const std::string& candidate) {
-            return ::renameat2(ctx.dest_fd, temp.c_str(), ctx.dest_fd, candidate.c_str(), RENAME_NOREPLACE) == 0
-                       ? 0
-                       : errno;
-        });
-        final_name = utf8_repair(placed);
-        return Attempt::Made;
     } catch (...) {
         ::unlinkat(ctx.dest_fd, temp.c_str(), 0);
         throw;
     }
+    made.temp = std::move(temp);
+    return Attempt::Made;
+}
+
+// Names a finished copy in the folder under the first free name for `name`, never
+// replacing anything. `own_fds` is this process's descriptor folder in /proc, through which
+// an unnamed file is linked in. On a failure the copy is left for the caller to discard.
+std::string place(int dest_fd, int own_fds, Unplaced& copy, const std::string& name) {
+    if (!copy.temp.empty()) {
+        std::string placed = place_under_free_name(name, [&](const std::string& candidate) {
+            return ::renameat2(dest_fd, copy.temp.c_str(), dest_fd, candidate.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                                               : errno;
+        });
+        copy.temp.clear();
+        return utf8_repair(placed);
+    }
+    const std::string self = std::to_string(copy.file.get());
+    std::string placed = place_under_free_name(name, [&](const std::string& candidate) {
+        return ::linkat(own_fds, self.c_str(), dest_fd, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    });
+    // A failed write-back still counts as a failed copy: the name just given goes again.
+    // (File systems with unnamed files write back later and do not fail here.)
+    if (::close(copy.file.release()) != 0) {
+        const int error = errno;
+        ::unlinkat(dest_fd, placed.c_str(), 0);
+        throw CopyError{error};
+    }
+    return utf8_repair(placed);
 }
 
 // A source as the system calls name it: a path relative to an open folder (or AT_FDCWD).
@@ -331,9 +363,8 @@ private:
 };
 
 // One attempt at copying the source: opened afresh, so that a second attempt reads
-// whatever the path names by then.
-std::optional<Attempt> attempt_copy(CopyContext& ctx, const SourceAt& source, const std::string& name,
-                                    std::string& final_name) {
+// whatever the path names by then. Nothing when the source is gone or no regular file.
+std::optional<Attempt> attempt_copy(CopyContext& ctx, const SourceAt& source, Unplaced& made) {
     // Non-blocking, so that a FIFO put in place of the source cannot hang the copy.
     UniqueFd in(::openat(source.dir, source.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in) {
@@ -349,22 +380,22 @@ std::optional<Attempt> attempt_copy(CopyContext& ctx, const SourceAt& source, co
     if (!S_ISREG(st.st_mode)) return std::nullopt;
 
     if (ctx.unnamed) {
-        Attempt attempt = copy_unnamed(ctx, in.get(), st, watch, name, final_name);
+        Attempt attempt = copy_unnamed(ctx, in.get(), st, watch, made);
         if (attempt != Attempt::NoUnnamedFiles) return attempt;
         ctx.unnamed = false;
     }
-    return copy_named(ctx, in.get(), st, watch, name, final_name);
+    return copy_named(ctx, in.get(), st, watch, made);
 }
 
-// Copies one source file into the folder under its free name. On a failure nothing of
-// this source is left in the folder. A source that changes while it is read is copied
-// once more; one that changes again is being written and is not copied: a copy made of
-// two versions must never reach the folder.
-Outcome copy_one(CopyContext& ctx, const SourceAt& source, const std::string& name, std::string& final_name) {
+// Copies one source file into the folder, still without a name; false when the source is
+// skipped. On a failure nothing of this source is left in the folder. A source that changes
+// while it is read is copied once more; one that changes again is being written and is not
+// copied: a copy made of two versions must never reach the folder.
+bool copy_one(CopyContext& ctx, const SourceAt& source, Unplaced& made) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto made = attempt_copy(ctx, source, name, final_name);
-        if (!made) return Outcome::Skipped;
-        if (*made == Attempt::Made) return Outcome::Copied;
+        auto outcome = attempt_copy(ctx, source, made);
+        if (!outcome) return false;
+        if (*outcome == Attempt::Made) return true;
     }
     throw CopyError{EAGAIN};
 }
@@ -379,125 +410,175 @@ ImportGuard::~ImportGuard() { g_imports.fetch_sub(1); }
 namespace {
 
 // How many threads copy at once. Many small files cost the system a few round trips each
-// (open, watch, create, name), most of it waiting on one file at a time; a few threads side
-// by side keep an import of thousands of files as fast as a plain copy. A single large file
+// (open, watch, create), most of it waiting on one file at a time; a few threads side by
+// side keep an import of thousands of files as fast as a plain copy. A single large file
 // gains nothing and takes one thread.
 constexpr std::size_t most_copiers = 4;
 // Below this many sources per thread, starting one costs more than it saves.
 constexpr std::size_t sources_per_copier = 16;
+// How far the copies may run ahead of the naming: every copy made waits for its name with
+// its file open, and a large file early in the list must not leave thousands of them open.
+constexpr std::size_t most_ahead = 64;
 
-// One source of the step, as it came, and where its answer goes.
-struct Source {
-    fs::path path;
-    std::size_t at = 0;
+// One source on its way through the step.
+struct Slot {
+    enum class State { Pending, Skipped, Made, Failed };
+    State state = State::Pending;
+    Unplaced copy;
+    std::string failure;  // the answer when the step ends at this source
 };
 
-// The copying step's shared state: sources grouped by name, handed out one group at a time.
-// A group (every source with one name) goes to one thread and is copied in the order given,
-// so that the first of two "a.pdf" is the one named "a.pdf" and the second "a (2).pdf", as
-// when the files are copied one after another.
+// The copying step. The threads take the sources in their order and copy each into an
+// unnamed (or temporarily named) file side by side, and the copies are given their names
+// strictly in source order, in one place: the outcome is that of a copy one source after
+// another. Of several sources with one name the first keeps it and the others get the next
+// numbers in their order, a numbered name that a later source also has is taken as it
+// would be then, and the first failure ends the step: every source before it is named,
+// and every copy of a later one, finished or under way, is dropped.
 class CopyRun {
 public:
     CopyRun(const HeldFolder& dest, CopyMode mode, CopyObserver observer, const std::vector<std::string>& sources)
-        : m_dest(dest), m_mode(mode), m_observer(std::move(observer)), m_made(sources.size()) {
-        std::unordered_map<std::string, std::size_t> group_of;
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-            fs::path source(sources[i]);
+        : m_dest_fd(dest.fd.get()), m_observer(std::move(observer)), m_umask_bits(current_umask()) {
+        for (const std::string& text : sources) {
+            fs::path source(text);
             // Dropped items come with absolute paths; a relative one would be taken from
             // wherever this program happens to run, so it is skipped like any other item
             // that is not an importable file.
-            if (!source.is_absolute()) continue;
-            auto [group, fresh] = group_of.try_emplace(source.filename().native(), m_groups.size());
-            if (fresh) m_groups.emplace_back();
-            m_groups[group->second].push_back(Source{std::move(source), i});
+            if (source.is_absolute()) m_sources.push_back(std::move(source));
         }
-        m_umask_bits = current_umask();
+        m_slots.resize(m_sources.size());
+        // Unnamed files are given their names through this process's descriptor folder in
+        // /proc; without it copies are made under a temporary name.
+        if (mode == CopyMode::Unnamed) m_own_fds.reset(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
+
+    ~CopyRun() {
+        // Copies left without a name (after a failure) go; named ones hold nothing any more.
+        for (Slot& slot : m_slots) discard(m_dest_fd, slot.copy);
+    }
+    CopyRun(const CopyRun&) = delete;
+    CopyRun& operator=(const CopyRun&) = delete;
 
     std::size_t copiers() const {
         // The observer hears one source after another: with one, the copies go one at a time.
         if (m_observer) return 1;
-        std::size_t files = 0;
-        for (const auto& group : m_groups) files += group.size();
-        return std::clamp<std::size_t>(std::min(files / sources_per_copier, m_groups.size()), 1, most_copiers);
+        return std::clamp<std::size_t>(m_sources.size() / sources_per_copier, 1, most_copiers);
     }
 
-    // Copies groups until none is left or a copy failed somewhere. Anything thrown on the way
-    // is kept for the caller's thread, where it ends the step as it would one thread alone.
+    // Copies sources until none is left or the step ended. Anything thrown on the way is
+    // kept for the caller's thread, where it ends the step as it would one thread alone.
     void copy() noexcept {
         try {
-            copy_groups();
+            copy_sources();
         } catch (...) {
-            // Nothing more is begun.
-            std::lock_guard lock(m_failure_lock);
-            m_failed_at.store(0);
+            std::lock_guard lock(m_lock);
             if (!m_thrown) m_thrown = std::current_exception();
+            end_at(0);
         }
     }
 
     Result<std::vector<std::string>> answer() {
         if (m_thrown) std::rethrow_exception(m_thrown);
         if (m_failure) return fail(std::move(*m_failure));
-        std::vector<std::string> made;
-        for (auto& name : m_made)
-            if (name) made.push_back(std::move(*name));
-        return made;
+        return std::move(m_names);
     }
 
 private:
-    void copy_groups() {
+    void copy_sources() {
         CopyContext ctx;
-        ctx.dest_fd = m_dest.fd.get();
-        ctx.observer = m_observer;
-        if (m_mode == CopyMode::Unnamed) ctx.own_fds.reset(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        ctx.unnamed = bool(ctx.own_fds);
+        ctx.dest_fd = m_dest_fd;
+        ctx.unnamed = bool(m_own_fds);
         ctx.umask_bits = m_umask_bits;
+        ctx.observer = m_observer;
+        std::size_t current = 0;
+        ctx.abandoned = [this, &current] { return current > m_end.load(); };
         SourceFolders folders;
         for (;;) {
-            const std::size_t next = m_next.fetch_add(1);
-            if (next >= m_groups.size()) return;
-            // Groups go out in the order of their first source: once one begins after a
-            // failed source, so does every group still to come.
-            if (m_groups[next].front().at > m_failed_at.load()) return;
-            for (const Source& source : m_groups[next])
-                if (source.at < m_failed_at.load()) copy_source(ctx, folders, source);
+            current = m_next.fetch_add(1);
+            if (current >= m_sources.size()) return;
+            {
+                std::unique_lock lock(m_lock);
+                m_room.wait(lock, [&] { return current < m_named + most_ahead || current > m_end.load(); });
+            }
+            // Sources are handed out in order: once one lies past the end, so do all to come.
+            if (current > m_end.load()) return;
+            settle(current, copy_source(ctx, folders, m_sources[current]));
         }
     }
 
-    void copy_source(CopyContext& ctx, SourceFolders& folders, const Source& source) {
+    static Slot copy_source(CopyContext& ctx, SourceFolders& folders, const fs::path& source) {
+        Slot slot;
+        slot.state = Slot::State::Skipped;
         // The text is taken as it stands, links followed: only a regular file is copied.
         // A regular file reached this way always ends in a real name component.
-        const SourceAt at = folders.at(source.path);
+        const SourceAt at = folders.at(source);
         struct stat st {};
-        if (::fstatat(at.dir, at.path, &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+        if (::fstatat(at.dir, at.path, &st, 0) != 0 || !S_ISREG(st.st_mode)) return slot;
         try {
-            std::string final_name;
-            if (copy_one(ctx, at, source.path.filename().native(), final_name) == Outcome::Copied)
-                m_made[source.at] = std::move(final_name);
+            if (copy_one(ctx, at, slot.copy)) slot.state = Slot::State::Made;
         } catch (const CopyError& e) {
-            // The step stops at its first failure, as if the files were copied one after
-            // another: every source before it is still copied, none after it is begun (those
-            // already under way on other threads end as they would), and the failure of the
-            // earliest source is the answer.
-            std::lock_guard lock(m_failure_lock);
-            if (source.at < m_failed_at.load()) {
-                m_failed_at.store(source.at);
-                m_failure = fmt::format("No s'ha pogut copiar {}: {}", file_name_text(source.path.filename()),
-                                        errno_text(e.error));
-            }
+            slot.state = Slot::State::Failed;
+            slot.failure = failure_text(source, e);
+        } catch (const Abandoned&) {
+            // A source before this one failed: the step ends there, and this copy with it.
         }
+        return slot;
     }
 
-    const HeldFolder& m_dest;
-    CopyMode m_mode;
+    static std::string failure_text(const fs::path& source, const CopyError& e) {
+        return fmt::format("No s'ha pogut copiar {}: {}", file_name_text(source.filename()), errno_text(e.error));
+    }
+
+    // Takes in the outcome of source `at` and names every copy that is next in order.
+    void settle(std::size_t at, Slot slot) {
+        std::lock_guard lock(m_lock);
+        m_slots[at] = std::move(slot);
+        // A failed source ends the step: nothing after it is begun, and copies of later
+        // sources under way are dropped, even before the sources ahead of it are named.
+        if (m_slots[at].state == Slot::State::Failed) end_at(at);
+        while (!m_failure && m_named < m_slots.size() && m_named <= m_end.load()) {
+            Slot& next = m_slots[m_named];
+            if (next.state == Slot::State::Pending) break;
+            if (next.state == Slot::State::Made) {
+                try {
+                    m_names.push_back(place(m_dest_fd, m_own_fds.get(), next.copy, m_sources[m_named].filename().native()));
+                } catch (const CopyError& e) {
+                    discard(m_dest_fd, next.copy);
+                    next.state = Slot::State::Failed;
+                    next.failure = failure_text(m_sources[m_named], e);
+                    end_at(m_named);
+                }
+            }
+            if (next.state == Slot::State::Failed) {
+                m_failure = std::move(next.failure);
+                break;
+            }
+            ++m_named;
+        }
+        m_room.notify_all();
+    }
+
+    // Ends the step at source `at`: it and the sources before it still count, none after.
+    void end_at(std::size_t at) {
+        if (at < m_end.load()) m_end.store(at);
+        m_room.notify_all();
+    }
+
+    int m_dest_fd;
     CopyObserver m_observer;
-    mode_t m_umask_bits = 0777;
-    std::vector<std::vector<Source>> m_groups;
-    std::vector<std::optional<std::string>> m_made;
+    mode_t m_umask_bits;
+    UniqueFd m_own_fds;
+    std::vector<fs::path> m_sources;
     std::atomic<std::size_t> m_next{0};
-    // The earliest source whose copy failed; sources from it on are not begun.
-    std::atomic<std::size_t> m_failed_at{std::numeric_limits<std::size_t>::max()};
-    std::mutex m_failure_lock;
+    // The source at which the step ends: the earliest that failed (every source when none did).
+    std::atomic<std::size_t> m_end{std::numeric_limits<std::size_t>::max()};
+
+    std::mutex m_lock;
+    // Under the lock: what became of each source, how many are settled in order, and the answer.
+    std::vector<Slot> m_slots;
+    std::size_t m_named = 0;
+    std::condition_variable m_room;  // the naming moved on, or the step ended
+    std::vector<std::string> m_names;
     std::optional<std::string> m_failure;
     std::exception_ptr m_thrown;
 };

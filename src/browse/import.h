@@ -38,14 +38,15 @@ public:
 // every source that names a regular file by an absolute path (symbolic links followed) is
 // copied into the held folder under the first free name; folders, missing paths, relative
 // paths and any other kind of item are skipped without a word. The outcome is that of a
-// copy one source after another: sources of one name get their numbers in their order,
-// and the step stops at the first failed copy, keeping the copies made (every source
-// before it is copied; copies of later ones already under way on other threads end).
-// Answers the names given to the copies.
+// copy one source after another: the copies are made side by side but named strictly in
+// source order, so sources of one name get their numbers in their order, and the step
+// stops at the first failed copy, keeping the copies of every source before it and
+// leaving none of a later one (copies of later sources already made or under way are
+// dropped). Answers the names given to the copies.
 //
-// Unnamed: each copy is an unnamed file of the folder until it is complete, where the
-// file system offers such files (most local ones do; FAT and many network file systems
-// do not), else a temporary name. TemporaryName: always a temporary name.
+// Unnamed: each copy is an unnamed file of the folder until it is named, where the file
+// system offers such files (most local ones do; FAT and many network file systems do
+// not), else a temporary name. TemporaryName: always a temporary name.
 //
 // A source that changes while it is read is copied again; one that changes during that
 // second copy too fails the step ("No s'ha pogut copiar {}: " with EAGAIN's text), and no
