@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/engine_fixture.h"
+#include "common/files.h"
 #include "common/loopback_http.h"
 #include "desktop/driver.h"
 
@@ -112,8 +113,7 @@ std::vector<pid_t> engines_of(const std::filesystem::path& home) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string cmdline = test::read_process_file(entry.path() / "cmdline");
         for (std::size_t at = 0; at < cmdline.size();) {
             std::size_t end = cmdline.find('\0', at);
             if (end == std::string::npos) end = cmdline.size();

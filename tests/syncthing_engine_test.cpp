@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/engine_fixture.h"
+#include "common/files.h"
 #include "common/loopback_http.h"
 #include "support/percent.h"
 #include "syncthing/credentials.h"
@@ -112,11 +113,11 @@ TEST(SyncthingEngine, FreshHomeCredentialsAndOptions) {
 
     // The key is in no command line and in no log; the settings are in the environment.
     for (pid_t pid : processes) {
-        std::string cmdline = read_bytes("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string cmdline = test::read_process_file("/proc/" + std::to_string(pid) + "/cmdline");
         EXPECT_EQ(cmdline.find(key), std::string::npos) << pid;
         EXPECT_EQ(cmdline.find("apikey"), std::string::npos) << pid;
     }
-    std::string environment = read_bytes("/proc/" + std::to_string(*monitor) + "/environ");
+    std::string environment = test::read_process_file("/proc/" + std::to_string(*monitor) + "/environ");
     for (std::string entry : {"STGUIAPIKEY=" + key, std::string("STNOUPGRADE=1"), std::string("STNODEFAULTFOLDER=1")})
         EXPECT_NE(environment.find(std::string(1, '\0') + entry + std::string(1, '\0')), std::string::npos) << entry;
     EXPECT_EQ(log.text().find(key), std::string::npos);
@@ -476,8 +477,8 @@ rm -f "$jar"
     EXPECT_EQ(log.text().find(password), std::string::npos);
     EXPECT_EQ(engine.output().find(password), std::string::npos);
     for (pid_t pid : processes_of_home(engine.home())) {
-        EXPECT_EQ(read_bytes("/proc/" + std::to_string(pid) + "/cmdline").find(password), std::string::npos);
-        EXPECT_EQ(read_bytes("/proc/" + std::to_string(pid) + "/environ").find(password), std::string::npos);
+        EXPECT_EQ(test::read_process_file("/proc/" + std::to_string(pid) + "/cmdline").find(password), std::string::npos);
+        EXPECT_EQ(test::read_process_file("/proc/" + std::to_string(pid) + "/environ").find(password), std::string::npos);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "common/loopback_http.h"
 #include "syncthing/credentials.h"
 #include "syncthing/gui_config.h"
@@ -118,8 +119,7 @@ std::vector<pid_t> processes_of_home(const fs::path& home) {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string cmdline = read_process_file(entry.path() / "cmdline");
         // Arguments are separated by NUL bytes; match one whole argument.
         std::size_t start = 0;
         while (start < cmdline.size()) {
