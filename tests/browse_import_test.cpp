@@ -78,6 +78,13 @@ protected:
 
     std::string at(const char* name) const { return (src / name).string(); }
 
+    // The destination folder "Client", emptied and held.
+    Result<HeldFolder> empty_client() const {
+        fs::remove_all(root / "Client");
+        fs::create_directories(root / "Client");
+        return hold_folder(root, "Client");
+    }
+
     test::TempDir dir{"browse-import"};
     fs::path base, root, src;
     TaskPool pool{2};
@@ -454,9 +461,7 @@ TEST_F(BrowseImport, AWriteCountsOnlyForTheSourceItHit) {
                 touch(src / names[i], std::string((i + 1) * 1000, 'a'));
                 sources.push_back(at(names[i].c_str()));
             }
-            fs::remove_all(root / "Client");
-            fs::create_directories(root / "Client");
-            auto held = hold_folder(root, "Client");
+            auto held = empty_client();
             ASSERT_TRUE(held) << held.error();
 
             std::vector<std::uint64_t> copies;
@@ -553,9 +558,7 @@ TEST_F(BrowseImport, AFailureLeavesNoCopyOfALaterSourceWhateverItsName) {
 
     for (CopyMode mode : {CopyMode::Unnamed, CopyMode::TemporaryName}) {
         SCOPED_TRACE(mode == CopyMode::Unnamed ? "unnamed" : "temporary name");
-        fs::remove_all(root / "Client");
-        fs::create_directories(root / "Client");
-        auto held = hold_folder(root, "Client");
+        auto held = empty_client();
         ASSERT_TRUE(held) << held.error();
         auto names = with_small_file_size_limit([&] { return copy_into(*held, sources, mode); });
         ASSERT_FALSE(names);
@@ -586,9 +589,7 @@ TEST_F(BrowseImport, NumberedNamesAreTakenInSourceOrder) {
     }
     for (CopyMode mode : {CopyMode::Unnamed, CopyMode::TemporaryName}) {
         SCOPED_TRACE(mode == CopyMode::Unnamed ? "unnamed" : "temporary name");
-        fs::remove_all(root / "Client");
-        fs::create_directories(root / "Client");
-        auto held = hold_folder(root, "Client");
+        auto held = empty_client();
         ASSERT_TRUE(held) << held.error();
         auto names = copy_into(*held, sources, mode);
         ASSERT_TRUE(names) << names.error();
