@@ -78,7 +78,7 @@
 
 #include "common/engine_fixture.h"
 #include "common/files.h"
-#include "common/loopback_http.h"
+#include "common/ports.h"
 #include "desktop_bench_util.h"
 #include "e2e/harness.h"
 
@@ -447,7 +447,9 @@ protected:
             << "the program's engine did not stop";
         const std::string key = trim(test::read(engine_home() / ".apikey"));
         ASSERT_FALSE(key.empty()) << "no API key in the engine home";
-        const std::string url = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+        // Held while the peer runs, so that its GUI port cannot go to anything else first.
+        const test::PortReservation gui_port;
+        const std::string url = "http://127.0.0.1:" + std::to_string(gui_port.port());
         const fs::path logs = home().root() / "peer-logs";
         fs::create_directories(logs);
         Child engine({"syncthing", "serve", "--no-browser", "--no-restart", "--home=" + engine_home().string(),

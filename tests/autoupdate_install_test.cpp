@@ -107,7 +107,10 @@ class FailedInstall : public UpdateInstall, public ::testing::WithParamInterface
 
 TEST_P(FailedInstall, RemovesTheMarkerAndMakesTheEngineReadyAgain) {
     const FailureCase& c = GetParam();
-    TestEngine engine;
+    test::EngineOptions options;
+    // A home whose engine never ran has no port recorded either.
+    options.record_gui_port = c.engine_running;
+    TestEngine engine(options);
     if (c.engine_running) {
         ASSERT_TRUE(engine.start().ok());
     }

@@ -9,7 +9,6 @@
 
 #include "common/engine_fixture.h"
 #include "common/files.h"
-#include "common/loopback_http.h"
 #include "desktop/driver.h"
 
 namespace korvanel::desktop_test {
@@ -129,7 +128,7 @@ TEST(DesktopLifecycle, SigtermRunsTheExitPathAndStopsTheEngine) {
     Home home;
     const auto engine_home = home.data() / "com.korvanel.sync" / "syncthing";
     // The engine finds a configuration that keeps it on loopback, not one of its own making.
-    test::write_loopback_config(engine_home, fmt::format("tcp://127.0.0.1:{}", test::free_loopback_port()));
+    const auto listen_port = test::write_loopback_config(engine_home);
     App app(home, Launch{{"--minimized"}, {{"STHASHING", "minio"}}});
     app.wait_page();
     OrderedJson started = app.call("st_ensure_running");
@@ -154,10 +153,9 @@ int parent_of(pid_t pid) {
     return ppid;
 }
 
-// Starts the program on a home that keeps its engine on loopback and makes the engine
-// ready; nothing when this build has no engine commands.
-std::unique_ptr<App> app_with_engine(const Home& home, const std::filesystem::path& engine_home) {
-    test::write_loopback_config(engine_home, fmt::format("tcp://127.0.0.1:{}", test::free_loopback_port()));
+// Starts the program on a home whose engine is kept on loopback (write_loopback_config)
+// and makes the engine ready; nothing when this build has no engine commands.
+std::unique_ptr<App> app_with_engine(const Home& home) {
     auto app = std::make_unique<App>(home, Launch{{"--minimized"}, {{"STHASHING", "minio"}}});
     app->wait_page();
     OrderedJson started = app->call("st_ensure_running");
@@ -182,7 +180,8 @@ TEST(DesktopLifecycle, QuitRacingAnEngineStartLeavesNoEngine) {
         SCOPED_TRACE(round);
         Home home;
         const auto engine_home = home.data() / "com.korvanel.sync" / "syncthing";
-        auto app = app_with_engine(home, engine_home);
+        const auto listen_port = test::write_loopback_config(engine_home);
+        auto app = app_with_engine(home);
         if (!app) GTEST_SKIP() << "no engine commands in this build";
         const auto engines = engines_under_monitor(*app, engine_home);
         ASSERT_FALSE(engines.empty());

@@ -186,7 +186,7 @@ TEST(DesktopShell, ExitEndsTheProgramWithItsCodeAndStopsTheEngine) {
     KORVANEL_REQUIRE_DESKTOP();
     Home home;
     const fs::path engine_home = home.data() / "com.korvanel.sync" / "syncthing";
-    test::write_loopback_config(engine_home, fmt::format("tcp://127.0.0.1:{}", test::free_loopback_port()));
+    const auto listen_port = test::write_loopback_config(engine_home);
     // The call leaves the page a moment after the control answer, so that the program
     // ending does not cut that answer off.
     const auto request_exit = [](App& app, int code) {

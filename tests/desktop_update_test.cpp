@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/autoupdate_rig.h"
@@ -180,6 +181,8 @@ TEST(DesktopUpdate, ProgramsOpenedAfterTheRestartGetTheUsersEnvironment) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path seen_file;
+        // Kept past the run: the engine, also the restarted program's, listens there.
+        std::optional<test::PortReservation> listen_port;
         // A browser that notes the variable, and an engine that stays on loopback.
         auto prepare = [&](const Home& home) {
             seen_file = home.root() / "seen.txt";
@@ -193,8 +196,7 @@ TEST(DesktopUpdate, ProgramsOpenedAfterTheRestartGetTheUsersEnvironment) {
                                          " %u\nMimeType=x-scheme-handler/http;\n");
             test::update::write_file(home.config() / "mimeapps.list",
                                      "[Default Applications]\nx-scheme-handler/http=korvanel-browser.desktop\n");
-            test::write_loopback_config(home.data() / "com.korvanel.sync" / "syncthing",
-                                        fmt::format("tcp://127.0.0.1:{}", test::free_loopback_port()));
+            listen_port = test::write_loopback_config(home.data() / "com.korvanel.sync" / "syncthing");
         };
         std::vector<std::pair<std::string, std::string>> env{{"STHASHING", "minio"}};
         if (c.user_value) env.emplace_back("JSC_useFTLJIT", c.user_value);

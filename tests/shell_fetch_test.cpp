@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/loopback_http.h"
+#include "common/ports.h"
 #include "core/app.h"
 #include "platform/fake/fake_platform.h"
 #include "shell/http_fetch.h"
@@ -208,8 +209,9 @@ TEST_F(ShellFetch, HangingServerEndsInATimeOut) {
 }
 
 TEST_F(ShellFetch, NoServerIsAPlainFailureText) {
-    const std::uint16_t port = test::free_loopback_port();
-    const std::string url = fmt::format("http://localhost:{}/api", port);
+    // Nothing can listen at this port, on either address of "localhost".
+    const test::PortReservation closed(1, test::PortReservation::Loopback::both);
+    const std::string url = fmt::format("http://localhost:{}/api", closed.port());
     auto answer = m_fetcher.fetch({"GET", url, {}, std::nullopt});
     ASSERT_FALSE(answer.ok());
     EXPECT_TRUE(answer.error().starts_with("error sending request for url (" + url + "): ")) << answer.error();

@@ -16,6 +16,7 @@
 
 #include "common/engine_fixture.h"
 #include "common/loopback_http.h"
+#include "common/ports.h"
 #include "syncthing/manager.h"
 
 namespace korvanel::syncthing {
@@ -172,9 +173,9 @@ TEST(SyncthingClient, AWaitingRequestLeavesItsThreadAsleep) {
 }
 
 TEST(SyncthingClient, Unreachable) {
-    // Nothing listens at the recorded port.
-    auto closed_port = test::free_loopback_port();
-    FakeEngine engine(closed_port);
+    // Nothing listens at the recorded port, and nothing else can while it is reserved.
+    const test::PortReservation closed;
+    FakeEngine engine(closed.port());
     auto refused = engine.manager->send_once(Method::Get, "/rest/system/ping");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().substr(0, 23), "syncthing unreachable: ") << refused.error();
@@ -352,7 +353,8 @@ TEST(SyncthingClient, Options) {
     }
 
     // An unreachable engine: one warning, no restart, and the call returns.
-    FakeEngine gone(test::free_loopback_port());
+    const test::PortReservation closed;
+    FakeEngine gone(closed.port());
     LogCapture log;
     gone.manager->apply_options();
     EXPECT_EQ(log.count_prefix("could not apply syncthing options: syncthing unreachable: "), 1u) << log.text();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/engine_fixture.h"
+#include "common/ports.h"
 #include "syncthing/credentials.h"
 #include "syncthing/manager.h"
 
@@ -222,19 +223,26 @@ TEST(SyncthingCredentials, Failures) {
 }
 
 TEST(SyncthingCredentials, LoopbackPorts) {
+    // A port that the test holds cannot be taken by anything else meanwhile (a port found
+    // free a moment ago could be).
+    const test::PortReservation held;
     auto port = free_port();
     ASSERT_TRUE(port.ok()) << port.error();
     EXPECT_NE(*port, 0);
-    EXPECT_TRUE(port_is_bindable(*port));
+    EXPECT_NE(*port, held.port());
+    // Bound without a listener, the port is still one the engine can bind; with one, not.
+    EXPECT_TRUE(port_is_bindable(held.port()));
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(*port);
+    address.sin_port = htons(held.port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
-    EXPECT_FALSE(port_is_bindable(*port));
+    EXPECT_FALSE(port_is_bindable(held.port()));
     ::close(fd);
     EXPECT_FALSE(port_is_bindable(0));
 }

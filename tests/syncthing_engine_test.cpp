@@ -59,7 +59,10 @@ bool port_closes(std::uint16_t port) {
 
 TEST(SyncthingEngine, FreshHomeCredentialsAndOptions) {
     LogCapture log;
-    TestEngine engine;
+    test::EngineOptions fresh;
+    // The manager picks and records the port of a fresh home itself.
+    fresh.record_gui_port = false;
+    TestEngine engine(fresh);
     ASSERT_TRUE(engine.start().ok());
     SyncthingManager& manager = engine.manager();
 
@@ -164,6 +167,40 @@ TEST(SyncthingEngine, StopAndStartAgain) {
     EXPECT_EQ(read_bytes(engine.home() / ".gui-port"), std::to_string(manager.gui_port()));
     EXPECT_TRUE(manager.ping().ok());
     EXPECT_EQ(manager.generation(), 3u);
+}
+
+// An engine's two ports are held for it from the moment its fixture exists. A port found
+// free and let go again could be handed to anything before the engine binds it (the
+// engine's other port included, and the engine then does not start); these go to nothing
+// else, and the engine binds them, also again after it was killed.
+TEST(SyncthingEngine, PortsAreHeldForTheEngine) {
+    TestEngine engine;
+    SyncthingManager& manager = engine.manager();
+    const std::uint16_t listen = engine.listen_port();
+    const std::uint16_t gui = engine.reserved_gui_port();
+    ASSERT_NE(listen, gui);
+    for (std::uint16_t port : {listen, gui}) {
+        int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int bound = ::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const int error = errno;
+        ::close(other);
+        EXPECT_EQ(bound, -1) << "another socket took port " << port;
+        EXPECT_EQ(error, EADDRINUSE) << port;
+    }
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(engine.start().ok());
+        EXPECT_EQ(manager.gui_port(), gui);
+        EXPECT_TRUE(wait_until([&] { return port_accepts(listen); }, 10s)) << engine.output();
+        engine.kill_engine();
+        ASSERT_TRUE(port_closes(gui));
+        ASSERT_TRUE(port_closes(listen));
+    }
 }
 
 TEST(SyncthingEngine, KilledEngineRestartsOnce) {
@@ -557,8 +594,8 @@ TEST(SyncthingEngine, FirstStartNeverAnswersOtherUsers) {
     SyncthingManager& manager = engine.manager();
     const std::string their_key = test::config_api_key(engine.home());
     ASSERT_EQ(their_key.size(), 32u);
-    const std::uint16_t port = test::free_loopback_port();
-    ASSERT_TRUE(write_private(engine.home() / ".gui-port", std::to_string(port)));
+    // The fixture recorded the GUI port in the home; the watcher asks it from the start.
+    const std::uint16_t port = engine.reserved_gui_port();
 
     AsNobody watcher(fmt::format(R"(
 jar=$(mktemp)

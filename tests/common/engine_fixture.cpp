@@ -1,6 +1,7 @@
 #include "common/engine_fixture.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <crypt.h>
 #include <csignal>
 #include <cstdlib>
@@ -21,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
-#include "common/loopback_http.h"
 #include "syncthing/credentials.h"
 #include "syncthing/gui_config.h"
 
@@ -185,9 +185,14 @@ TestEngine::TestEngine(EngineOptions options)
       m_root("korvanel-engine"),
       m_output_mutex(std::make_shared<std::mutex>()),
       m_output(std::make_shared<std::string>()) {
-    m_listen_port = free_loopback_port();
     fs::create_directories(user_home());
     if (options.prepare_config) prepare_home();
+    if (options.record_gui_port) {
+        // Owner-only, as the manager makes a home it has to create.
+        if (::mkdir(home().c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("cannot create the home");
+        if (!syncthing::write_private(home() / syncthing::gui_port_file, std::to_string(reserved_gui_port())))
+            throw std::runtime_error("cannot record the GUI port");
+    }
 
     syncthing::ManagerSettings settings = std::move(options.settings);
     settings.extra_environment.emplace_back("STHASHING", "minio");
@@ -221,6 +226,12 @@ void write_loopback_config(const std::filesystem::path& home, const std::string&
     done = replace_once(config, "<urAccepted>0</urAccepted>", "<urAccepted>-1</urAccepted>") && done;
     if (!done) throw std::runtime_error("unexpected syncthing configuration layout");
     std::ofstream(file, std::ios::binary | std::ios::trunc) << config;
+}
+
+PortReservation write_loopback_config(const std::filesystem::path& home) {
+    PortReservation listen;
+    write_loopback_config(home, fmt::format("tcp://127.0.0.1:{}", listen.port()));
+    return listen;
 }
 
 void write_engine_login(const std::filesystem::path& home) {
@@ -273,7 +284,7 @@ fs::path TestEngine::data_dir() const {
     return dir;
 }
 
-std::string TestEngine::listen_address() const { return fmt::format("tcp://127.0.0.1:{}", m_listen_port); }
+std::string TestEngine::listen_address() const { return fmt::format("tcp://127.0.0.1:{}", listen_port()); }
 
 Status TestEngine::start() { return m_manager->ensure_running(); }
 

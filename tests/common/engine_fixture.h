@@ -1,9 +1,10 @@
 #pragma once
 
-// Real Syncthing engines for tests: each in a temporary home with its own free loopback
-// ports, discovery, relays, NAT and usage reporting off before its first start, so that
-// no test traffic leaves the loopback interface. Engines are driven through our own
-// SyncthingManager; two of them can be paired to stand in for this device and the server.
+// Real Syncthing engines for tests: each in a temporary home with loopback ports reserved
+// for it as long as its fixture lives (common/ports.h), discovery, relays, NAT and usage
+// reporting off before its first start, so that no test traffic leaves the loopback
+// interface. Engines are driven through our own SyncthingManager; two of them can be
+// paired to stand in for this device and the server.
 //
 // Time limits take a factor from KORVANEL_TIMEOUT_FACTOR for slow machines. A test that
 // fails prints the log of every engine it started. Only processes that a fixture started
@@ -21,6 +22,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "common/ports.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/result.h"
@@ -88,6 +90,10 @@ bool port_accepts(std::uint16_t port);
 // relays, NAT, crash and usage reporting off, listening only at `listen_address`
 // ("tcp://127.0.0.1:PORT"). Throws when the engine's layout is not the expected one.
 void write_loopback_config(const std::filesystem::path& home, const std::string& listen_address);
+// The same at a listen port reserved for it. The engine of that home (the program's, for
+// a test that runs the program) may take the port while the reservation lives: keep it
+// until that engine has stopped for good.
+[[nodiscard]] PortReservation write_loopback_config(const std::filesystem::path& home);
 
 // Gives a home the panel login and API key that the manager would put there before a
 // start: ".apikey", ".gui-password" and a config.xml whose panel section holds them. For
@@ -103,6 +109,11 @@ struct EngineOptions {
     // usage reporting off, a loopback listen address. Without it the engine's first
     // start makes its own default configuration (which announces itself on the LAN).
     bool prepare_config = true;
+    // Records the GUI port that the fixture reserved in the home before the first start, so
+    // that the manager takes it and both ports of the engine stay held until it binds them.
+    // Off, the manager picks the GUI port of the fresh home itself; it cannot pick the
+    // listen port, which stays reserved.
+    bool record_gui_port = true;
     // Settings for the manager; the fixture adds its own output capture and STHASHING.
     syncthing::ManagerSettings settings;
 };
@@ -125,7 +136,10 @@ public:
     std::filesystem::path data_dir() const;
     // HOME as the engine sees it (root/"user").
     std::filesystem::path user_home() const { return root() / "user"; }
-    std::uint16_t listen_port() const { return m_listen_port; }
+    std::uint16_t listen_port() const { return m_ports.port(0); }
+    // The GUI port reserved for this engine (recorded in the home unless the options said
+    // otherwise); the manager's gui_port() is the one the engine runs on.
+    std::uint16_t reserved_gui_port() const { return m_ports.port(1); }
     // "tcp://127.0.0.1:PORT": where the other engine reaches this one.
     std::string listen_address() const;
 
@@ -150,7 +164,8 @@ private:
 
     std::string m_name;
     TempDir m_root;
-    std::uint16_t m_listen_port = 0;
+    // The listen port, then the GUI port.
+    PortReservation m_ports{2};
     std::optional<std::string> m_device_id;
     std::shared_ptr<std::mutex> m_output_mutex;
     std::shared_ptr<std::string> m_output;

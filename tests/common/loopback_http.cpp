@@ -327,10 +327,4 @@ void LoopbackHttpServer::stop() {
     for (auto& socket : impl.sockets) socket->close(ec);
 }
 
-std::uint16_t free_loopback_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
-
 }  // namespace korvanel::test

@@ -103,7 +103,4 @@ private:
     std::atomic<std::size_t> m_connections{0};
 };
 
-// A free TCP port on 127.0.0.1 at the time of the call.
-std::uint16_t free_loopback_port();
-
 }  // namespace korvanel::test

@@ -16,7 +16,6 @@
 
 #include "common/engine_fixture.h"
 #include "common/files.h"
-#include "common/loopback_http.h"
 
 extern char** environ;
 
@@ -264,12 +263,13 @@ void EndToEnd::SetUp() {
     fs::create_directories(documents());
     std::ofstream(m_home.config() / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
     // The engine finds a configuration that keeps it on loopback, not one of its own making.
-    test::write_loopback_config(engine_home(), fmt::format("tcp://127.0.0.1:{}", test::free_loopback_port()));
+    m_engine_listen_port = test::write_loopback_config(engine_home());
 }
 
 void EndToEnd::TearDown() {
     if (m_app && m_app->running()) stop();
     m_app.reset();
+    m_engine_listen_port.reset();
     m_service.reset();
     m_port.reset();
     m_bus.reset();

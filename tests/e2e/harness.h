@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "common/ports.h"
 #include "desktop/driver.h"
 #include "support/json.h"
 
@@ -140,6 +141,8 @@ private:
     std::unique_ptr<PrivateBus> m_bus;
     std::unique_ptr<PortLock> m_port;
     std::unique_ptr<LocalService> m_service;
+    // The listen port of this computer's engine, kept for it while the case runs.
+    std::optional<test::PortReservation> m_engine_listen_port;
     std::unique_ptr<App> m_app;
 };
 

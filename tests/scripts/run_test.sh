@@ -11,8 +11,10 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 factor="${KORVANEL_TIMEOUT_FACTOR:-1}"
 runner=""
+holder_pid=""
 cleanup() {
   [ -z "$runner" ] || kill -KILL -- "-$runner" 2>/dev/null
+  [ -z "$holder_pid" ] || kill "$holder_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,7 +36,39 @@ rm -f "$work/running"
 echo quit >"$work/ended"
 PROGRAM
 chmod 755 "$work/build/bundle/korvanel-sync"
-port="$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close() })')"
+# The stand-in's port, held for the whole script by sockets bound to it on 127.0.0.1 and ::1
+# (the stand-in serves "localhost") that never listen. The kernel then gives the port to
+# nothing else, neither to a bind to port 0 nor to an outgoing connection, while the
+# stand-in, which binds it with SO_REUSEADDR as every Node.js server does, still can, in
+# each of the runs below. A port found free and let go would be free only until something
+# else took it. Node.js cannot bind without listening; Perl (perl-base, always installed)
+# can. The holder ends with this script, however it ends.
+coproc holder {
+  exec setpriv --pdeathsig TERM -- perl -MSocket=:all -e '
+    my @passed_over;
+    for (;;) {
+      socket(my $v4, PF_INET, SOCK_STREAM, 0) or die "socket: $!\n";
+      setsockopt($v4, SOL_SOCKET, SO_REUSEADDR, 1) or die "SO_REUSEADDR: $!\n";
+      bind($v4, pack_sockaddr_in(0, inet_aton("127.0.0.1"))) or die "bind: $!\n";
+      my ($port) = unpack_sockaddr_in(getsockname($v4));
+      # Without IPv6 loopback, "localhost" is 127.0.0.1 alone.
+      my $v6;
+      if (socket($v6, PF_INET6, SOCK_STREAM, 0)) {
+        setsockopt($v6, SOL_SOCKET, SO_REUSEADDR, 1) or die "SO_REUSEADDR: $!\n";
+        setsockopt($v6, IPPROTO_IPV6, IPV6_V6ONLY, 1) or die "IPV6_V6ONLY: $!\n";
+        unless (bind($v6, pack_sockaddr_in6($port, inet_pton(AF_INET6, "::1")))) {
+          $!{EADDRNOTAVAIL} or $!{EADDRINUSE} or die "bind ::1: $!\n";
+          # Taken on ::1: kept on 127.0.0.1 until the end, so that it is not offered again.
+          if ($!{EADDRINUSE}) { push @passed_over, $v4; next }
+        }
+      }
+      $| = 1;
+      print "$port\n";
+      sleep;
+    }'
+}
+holder_pid=$holder_PID
+read -r port <&"${holder[0]}" || { echo "FAIL: no port reserved for the stand-in"; exit 1; }
 echo "$port" >"$work/build/local-service-port"
 kept="$work/state/korvanel-sync-local-service"
 

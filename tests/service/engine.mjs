@@ -3,9 +3,9 @@
 //
 // Nothing may reach beyond loopback, so the configuration is written before the first start:
 // discovery, relays, NAT (and with it STUN), usage and crash reporting all off, and the only
-// listen address is tcp://127.0.0.1:PORT.
+// listen address is on 127.0.0.1.
 import { spawn, execFileSync } from 'node:child_process'
-import { closeSync, existsSync, mkdtempSync, mkdirSync, openSync, readFileSync, writeFileSync, readdirSync, readlinkSync, statSync, rmSync } from 'node:fs'
+import { closeSync, existsSync, mkdtempSync, mkdirSync, openSync, readFileSync, readSync, writeFileSync, readdirSync, readlinkSync, statSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -16,7 +16,14 @@ const SYNCTHING = process.env.KORVANEL_SYNCTHING ?? '/usr/bin/syncthing'
 const SETPRIV = '/usr/bin/setpriv'
 const factor = Number(process.env.KORVANEL_TIMEOUT_FACTOR) || 1
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+// Port 0: the kernel picks the sync listener's port as the engine binds it, so nothing else
+// can take that port first. The engine reports which one it got.
+const LISTEN_ADDRESS = 'tcp://127.0.0.1:0'
+// Starts of one engine on fresh GUI ports, each ended at once by a port found taken.
+const STARTS = 5
 
+// A port that was free on loopback a moment ago. Nothing holds it afterwards: until the
+// engine binds it, the kernel may give it to anything else on the machine.
 export function freeLoopbackPort() {
   return new Promise((resolvePort, reject) => {
     const server = createServer()
@@ -34,7 +41,7 @@ function setOption(config, name, value) {
   return config.replace(pattern, `<${name}>${value}</${name}>`)
 }
 
-function writeLoopbackConfig(home, { guiPort, listenPort, apiKey }) {
+function writeLoopbackConfig(home, { guiPort, apiKey }) {
   const file = join(home, 'config.xml')
   // A kept home keeps its keys (and so its device ID) and the devices it shares with; only
   // the ports and the API key are new on every start.
@@ -46,7 +53,7 @@ function writeLoopbackConfig(home, { guiPort, listenPort, apiKey }) {
     `<gui${attrs}>\n        <address>127.0.0.1:${guiPort}</address>\n        <apikey>${apiKey}</apikey>`)
   if (!config.includes(`<address>127.0.0.1:${guiPort}</address>`)) throw new Error('unexpected syncthing configuration: <gui>')
   const options = {
-    listenAddress: `tcp://127.0.0.1:${listenPort}`,
+    listenAddress: LISTEN_ADDRESS,
     globalAnnounceEnabled: 'false',
     localAnnounceEnabled: 'false',
     relaysEnabled: 'false',
@@ -85,7 +92,8 @@ export function processesOfHome(home) {
 export class ServerEngine {
   // `root`: a folder kept between runs for the engine's home, its log and (unless `folder`
   // is given) the server folder; without it a temporary folder that stop() removes.
-  constructor({ root, folder, folderId, folderLabel = folderId, onArrived, onChanged, onRemoved }) {
+  // `choosePort`: where the GUI port comes from (tests give ports that are taken).
+  constructor({ root, folder, folderId, folderLabel = folderId, onArrived, onChanged, onRemoved, choosePort = freeLoopbackPort }) {
     this.kept = Boolean(root)
     this.root = root ? resolve(root) : mkdtempSync(join(tmpdir(), 'korvanel-service-'))
     mkdirSync(this.root, { recursive: true, mode: 0o700 })
@@ -97,6 +105,9 @@ export class ServerEngine {
     this.folderLabel = folderLabel
     this.apiKey = randomBytes(24).toString('base64url')
     this.handlers = { onArrived, onChanged, onRemoved }
+    this.choosePort = choosePort
+    // GUI ports that were found taken, one for each start given up.
+    this.takenPorts = []
     // Reports run one after another, so that an arrival whose handler waits for the engine
     // is never overtaken by the removal of the same file.
     this.reports = Promise.resolve()
@@ -116,9 +127,51 @@ export class ServerEngine {
   async start() {
     mkdirSync(this.home, { recursive: true, mode: 0o700 })
     mkdirSync(this.folder, { recursive: true })
-    this.guiPort = await freeLoopbackPort()
-    this.listenPort = await freeLoopbackPort()
-    writeLoopbackConfig(this.home, { guiPort: this.guiPort, listenPort: this.listenPort, apiKey: this.apiKey })
+    // The GUI port has to be known before the start to reach the engine at all, so it is
+    // picked here, and it is only free until the engine binds it. An engine that finds it
+    // taken says so and exits at once; it is then started again on a fresh port.
+    const deadline = Date.now() + 30_000 * factor
+    for (let start = 1; ; start++) {
+      this.guiPort = await this.choosePort()
+      writeLoopbackConfig(this.home, { guiPort: this.guiPort, apiKey: this.apiKey })
+      const logStart = this.#logSize()
+      this.#spawn()
+      const { status, error } = await this.#firstStatus(deadline)
+      if (status) {
+        this.deviceId = status.myID
+        break
+      }
+      const taken = this.#logFrom(logStart).includes(`listen tcp 127.0.0.1:${this.guiPort}: bind: address already in use`)
+      if (!taken || start >= STARTS) {
+        throw new Error(`server engine did not start: ${error.message}\n${this.#logTail()}`)
+      }
+      this.takenPorts.push(this.guiPort)
+      // The next start finds the home's database unlocked.
+      this.killLeftovers()
+      for (let i = 0; i < 50 && processesOfHome(this.home).length; i++) await sleep(100)
+    }
+    this.listenPort = await this.#listenPort(deadline)
+    // A kept home still shares the folder with the computers claimed in earlier runs.
+    const folderPath = `/rest/config/folders/${encodeURIComponent(this.folderId)}`
+    const devices = this.kept ? ((await this.rest('GET', folderPath).catch(() => null))?.devices ?? []) : []
+    if (!devices.some((d) => d.deviceID === this.deviceId)) devices.unshift({ deviceID: this.deviceId })
+    await this.rest('PUT', folderPath, {
+      id: this.folderId,
+      label: this.folderLabel,
+      path: this.folder,
+      type: 'sendreceive',
+      fsWatcherEnabled: true,
+      fsWatcherDelayS: 1,
+      rescanIntervalS: 60,
+      devices,
+    })
+    // Files already in a given folder count as known: only what arrives later is news.
+    for (const [key, stamp] of this.#walk()) this.known.set(key, stamp)
+    this.#watch()
+    return this
+  }
+
+  #spawn() {
     // setpriv (util-linux) makes the kernel send SIGTERM to the engine's monitor when the
     // thread that started it ends, however it ends (SIGKILL included, where no exit handler
     // runs); the monitor then stops the engine it started.
@@ -145,38 +198,60 @@ export class ServerEngine {
       closeSync(log)
     }
     this.exited = new Promise((r) => this.child.once('exit', r))
+  }
 
-    const deadline = Date.now() + 30_000 * factor
+  // The engine's first status answer; none, with the last error, when the engine ended
+  // first or the deadline passed.
+  async #firstStatus(deadline) {
+    // Whatever took the port may accept a request and never answer it: the engine's end
+    // ends the wait for that answer.
+    const abort = (this.abort = new AbortController())
+    this.exited.then(() => abort.abort(new Error('the engine exited')))
     for (;;) {
       try {
-        const status = await this.rest('GET', '/rest/system/status')
-        this.deviceId = status.myID
-        break
+        return { status: await this.rest('GET', '/rest/system/status') }
       } catch (error) {
-        if (this.child.exitCode !== null || Date.now() > deadline) {
-          throw new Error(`server engine did not start: ${error.message}\n${this.#logTail()}`)
-        }
+        if (this.child.exitCode !== null || this.child.signalCode !== null || Date.now() > deadline) return { error }
         await sleep(100)
       }
     }
-    // A kept home still shares the folder with the computers claimed in earlier runs.
-    const folderPath = `/rest/config/folders/${encodeURIComponent(this.folderId)}`
-    const devices = this.kept ? ((await this.rest('GET', folderPath).catch(() => null))?.devices ?? []) : []
-    if (!devices.some((d) => d.deviceID === this.deviceId)) devices.unshift({ deviceID: this.deviceId })
-    await this.rest('PUT', folderPath, {
-      id: this.folderId,
-      label: this.folderLabel,
-      path: this.folder,
-      type: 'sendreceive',
-      fsWatcherEnabled: true,
-      fsWatcherDelayS: 1,
-      rescanIntervalS: 60,
-      devices,
-    })
-    // Files already in a given folder count as known: only what arrives later is news.
-    for (const [key, stamp] of this.#walk()) this.known.set(key, stamp)
-    this.#watch()
-    return this
+  }
+
+  // The port that the sync listener bound, once it has.
+  async #listenPort(deadline) {
+    for (;;) {
+      const listener = (await this.rest('GET', '/rest/system/status')).connectionServiceStatus?.[LISTEN_ADDRESS]
+      if (listener?.error) throw new Error(`server engine cannot listen: ${listener.error}`)
+      for (const address of listener?.lanAddresses ?? []) {
+        const port = Number(/^tcp:\/\/127\.0\.0\.1:(\d+)$/.exec(address)?.[1])
+        if (port > 0) return port
+      }
+      if (Date.now() > deadline) throw new Error(`server engine did not listen: ${JSON.stringify(listener)}\n${this.#logTail()}`)
+      await sleep(100)
+    }
+  }
+
+  #logSize() {
+    try {
+      return statSync(this.logFile).size
+    } catch {
+      return 0
+    }
+  }
+
+  // The log from byte `start` on.
+  #logFrom(start) {
+    let fd
+    try {
+      fd = openSync(this.logFile, 'r')
+      const buffer = Buffer.alloc(Math.max(0, statSync(this.logFile).size - start))
+      const length = readSync(fd, buffer, 0, buffer.length, start)
+      return buffer.subarray(0, length).toString('utf8')
+    } catch {
+      return ''
+    } finally {
+      if (fd !== undefined) closeSync(fd)
+    }
   }
 
   #logTail(chars = 20_000) {

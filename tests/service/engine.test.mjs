@@ -6,8 +6,10 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { once } from 'node:events'
+import { createServer as createHttpServer } from 'node:http'
+import { createServer } from 'node:net'
 import { startService } from './service.mjs'
-import { ServerEngine, processesOfHome } from './engine.mjs'
+import { ServerEngine, freeLoopbackPort, processesOfHome } from './engine.mjs'
 import { signedIn, waitFor } from './fixtures.mjs'
 
 let svc
@@ -144,5 +146,45 @@ for (const { name, late } of [
     }
     await waitFor('the engine to stop', () => processesOfHome(home).length === 0)
     rmSync(dirname(home), { recursive: true, force: true })
+  })
+}
+
+// The engine's GUI port is picked before the engine starts and is free only until the engine
+// binds it. Each case hands out GUI ports the way a busy machine can: the same number for
+// every pick (two free ports picked one after the other can be one port), or one that
+// something else takes first, with or without answering on it.
+const listening = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)))
+for (const { name, thief, duplicates } of [
+  { name: 'every pick gives the same port', duplicates: true },
+  { name: 'a web server took the first port picked', thief: () => createHttpServer((req, res) => res.writeHead(503).end()) },
+  { name: 'a listener that never answers took the first port picked', thief: () => createServer() },
+]) {
+  test(`the server engine starts when ${name}`, async () => {
+    const taker = thief?.()
+    const connections = new Set()
+    taker?.on('connection', (socket) => connections.add(socket))
+    const taken = taker ? await listening(taker) : await freeLoopbackPort()
+    const picks = []
+    const engine = new ServerEngine({
+      folderId: 'ports',
+      choosePort: async () => {
+        picks.push(duplicates || picks.length === 0 ? taken : await freeLoopbackPort())
+        return picks.at(-1)
+      },
+    })
+    try {
+      await engine.start()
+      assert.deepEqual(engine.takenPorts, taker ? [taken] : [])
+      assert.equal(engine.guiPort, picks.at(-1))
+      assert.equal((await engine.rest('GET', '/rest/system/status')).myID, engine.deviceId)
+      const listen = Number(/^tcp:\/\/127\.0\.0\.1:(\d+)$/.exec(engine.address)?.[1])
+      assert.ok(listen > 0 && listen !== engine.guiPort, `listens at ${engine.address}, GUI at ${engine.guiPort}`)
+      const status = await engine.rest('GET', '/rest/system/status')
+      assert.deepEqual(Object.values(status.connectionServiceStatus).map((l) => l.error), [null])
+    } finally {
+      await engine.stop()
+      taker?.close()
+      for (const socket of connections) socket.destroy()
+    }
   })
 }
