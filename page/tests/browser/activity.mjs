@@ -408,14 +408,14 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Control+r");
-    await page.waitForTimeout(100);
+    await waitFor("the reveal", async () => (await hostCalls(page, "reveal_synced_file")).length > 0).catch(() => {});
     assert.deepEqual(await hostCalls(page, "reveal_synced_file"), [{ path: "/C/b.pdf" }]);
     assert.equal(await page.evaluate(() => document.querySelector('[data-app-state="main"]') !== null), true, "no reload");
 
     await page.click('[role="option"][aria-label="a.pdf, Modificat"]');
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Enter");
-    await page.waitForTimeout(100);
+    await waitFor("the open", async () => (await hostCalls(page, "open_synced_file")).length > 0).catch(() => {});
     assert.deepEqual(await hostCalls(page, "open_synced_file"), [{ path: "/C/a.pdf" }]);
     await close(tab);
   });
