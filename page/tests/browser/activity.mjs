@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { pauseClock, storedPair, watchPage } from "./page-watch.mjs";
+import { stoppedClockContext, storedPair, watchPage } from "./page-watch.mjs";
 
 const T = Date.parse("2026-12-16T10:00:00.000Z");
 const MINUTE = 60_000;
@@ -15,11 +15,12 @@ const SIZES = [
   [1080, 700],
   [760, 480],
 ];
+const CONTEXT = { locale: "ca-ES", timezoneId: "Europe/Madrid", viewport: { width: SIZES[0][0], height: SIZES[0][1] } };
 
 export async function activityChecks({ chromiumArgs, origin, fakeHostScript, setupStorage, svc, hostFetch, check, results, waitMs }) {
   // A browser of its own, so that local days are Madrid's whatever the machine's zone is.
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs });
-  const context = await browser.newContext({ locale: "ca-ES", timezoneId: "Europe/Madrid", viewport: { width: SIZES[0][0], height: SIZES[0][1] } });
+  const context = await browser.newContext(CONTEXT);
   await context.exposeFunction("__korvanelHttpFetch", hostFetch);
   try {
     await runChecks();
@@ -29,17 +30,23 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
   }
 
   async function close({ page, problems }) {
-    await page.close();
+    if (page.context() === context) await page.close();
+    else await page.context().close();
     assert.deepEqual(problems, [], "no errors and no outside requests");
   }
 
   async function runChecks() {
-  /** The signed-in main window on Activity, its web API the stand-in, its clock installed at T. */
-  async function openActivity({ size = SIZES[0], scheme = "light", before = null } = {}) {
-    const page = await context.newPage();
+  /**
+   * The signed-in main window on Activity, its web API the stand-in. Its clock runs from T, or,
+   * with `stoppedAt`, stands at that time until the check moves it (the page then in a context
+   * of its own).
+   */
+  async function openActivity({ size = SIZES[0], scheme = "light", before = null, stoppedAt = null } = {}) {
+    const stopped = stoppedAt === null ? null : await stoppedClockContext(browser, CONTEXT, stoppedAt, hostFetch);
+    const page = await (stopped ?? context).newPage();
     const problems = watchPage(page, origin);
     const pair = storedPair(svc);
-    await page.clock.install({ time: T });
+    if (!stopped) await page.clock.install({ time: T });
     await page.setViewportSize({ width: size[0], height: size[1] });
     await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
     await page.addInitScript({
@@ -53,7 +60,12 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
         ]; });
         __host.answer("sync_overview", function () { return { state: "upToDate", toDownload: 0, toUpload: 0, problems: 0, currentFile: null, folderPath: "/home/anna/Documents/EMPRESES", folderId: "korvanel-empreses", checkedAt: ${T} }; });
         __host.answer("window_visible", function () { return true; });
-        __host.answer("shell:http_fetch", function (a) { return window.__korvanelHttpFetch(a); });
+        // When the page asked for each list of events, on its own clock.
+        window.__eventLoads = [];
+        __host.answer("shell:http_fetch", function (a) {
+          if (a.url.indexOf("/file-events") >= 0) window.__eventLoads.push(Date.now());
+          return window.__korvanelHttpFetch(a);
+        });
         ${before ?? ""}`,
     });
     svc.clearRequests();
@@ -138,7 +150,7 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
 
         await reset();
         seedWeek();
-        tab = await openActivity({ size, scheme });
+        tab = await openActivity({ size, scheme, stoppedAt: T });
         const { page } = tab;
         await page.waitForSelector('[role="option"][aria-label="factura-0142.pdf, Notificat"]', { timeout: waitMs });
         const headings = await page.$$eval('[role="listbox"] h2', (all) => all.map((h) => h.textContent));
@@ -158,9 +170,9 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
           "esborrany.pdf, Eliminat",
         ]);
         // The countdown is read on the page's clock, stopped at a known moment: the batch is due at T + 4:05.
-        const stopped = await pauseClock(page, T + 30_000);
+        await page.clock.pauseAt(T + 30_000);
         await page.clock.runFor(1_000);
-        const left = Math.ceil((T + 4 * MINUTE + 5_000 - stopped - 1_000) / 1_000);
+        const left = Math.ceil((4 * MINUTE + 5_000 - 30_000 - 1_000) / 1_000);
         assert.equal(await page.textContent("[data-waiting-card] p"), `S’enviarà d’aquí a ${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")}`);
         await page.mouse.move(0, 0);
         await shot(page, "activity-list", scheme, size);
@@ -207,14 +219,14 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
   await check("pulsing marks step together, stand still while the window is hidden, and under reduced motion", async () => {
     await reset();
     seedWeek();
-    const tab = await openActivity();
+    const tab = await openActivity({ stoppedAt: T });
     const { page } = tab;
     await page.waitForSelector('[role="option"][aria-label="aparador.jpg, S’enviarà aviat"]', { timeout: waitMs });
     await page.emulateMedia({ reducedMotion: "no-preference" });
     // The step fades the mark's paint (its icon's fill, and the disc behind it), not its opacity.
     const marksOf = (shown) => shown.$$eval(".status-pulse", (all) => all.map((e) => getComputedStyle(e).fillOpacity));
     const opacities = () => marksOf(page);
-    await pauseClock(page, T + 30_000);
+    await page.clock.pauseAt(T + 30_000);
     const seen = new Set();
     for (let i = 0; i < 4; i++) {
       await page.clock.runFor(1_000);
@@ -254,10 +266,10 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
       await shot(shown, "activity-pulse-faded", scheme, SIZES[0]);
     };
     await fadedShot(page, "light");
-    const dark = await openActivity({ scheme: "dark" });
+    const dark = await openActivity({ scheme: "dark", stoppedAt: T });
     await dark.page.waitForSelector('[role="option"][aria-label="aparador.jpg, S’enviarà aviat"]', { timeout: waitMs });
     await dark.page.emulateMedia({ colorScheme: "dark", reducedMotion: "no-preference" });
-    await pauseClock(dark.page, T + 30_000);
+    await dark.page.clock.pauseAt(T + 30_000);
     await fadedShot(dark.page, "dark");
     await close(dark);
     await page.evaluate(() => window.__fakeHost.emit("window:visibility", false));
@@ -322,53 +334,49 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
   await check("polls every 3 s while mail is fresh, every 30 s after, and not at all while hidden", async () => {
     await reset();
     svc.addFile("/C/a.pdf", { emails: [] });
-    svc.addMailStatus("/C/a.pdf", "x@c.test", "sent", T - 2 * MINUTE);
-    const tab = await openActivity();
+    // Mail three minutes old is no longer fresh: this mail stops being fresh at T + 61.5 s.
+    svc.addMailStatus("/C/a.pdf", "x@c.test", "sent", T - 2 * MINUTE + 1_500);
+    // The clock stands from the start, half a second past T, so that the polls fall between the
+    // page clock's whole seconds. It moves only when the check moves it: every load has a known
+    // time on the page's clock, however long the answers take.
+    const tab = await openActivity({ stoppedAt: T + 500 });
     const { page } = tab;
+    const loads = async () => (await page.evaluate(() => window.__eventLoads)).map((at) => at - T);
     await page.waitForSelector('[role="option"]', { timeout: waitMs });
-    await page.clock.pauseAt(T + 30_000);
-    const settle = async (n) => waitFor(`${n} loads`, async () => eventLoads().length === n && eventLoads().every((r) => r.status));
-    await new Promise((r) => setTimeout(r, 300));
-    const count = eventLoads().length;
+    // The first load; its statuses show fresh mail, and the fast poll starts with a load at once.
+    await waitFor("the fast poll's first load", async () => (await loads()).length >= 2);
+    for (let i = 0; i < 20; i++) await page.clock.runFor(3_000);
+    const fast = [500, 500, ...Array.from({ length: 20 }, (_, i) => 3_500 + 3_000 * i)];
+    assert.deepEqual(await loads(), fast);
+    // Past T + 61.5 s the next drawing finds the mail stale and the poll starts over at 30 s,
+    // with a load at once: at the latest on the answer of the poll at T + 63.5 s, where the clock
+    // then stands, or earlier on any other answer drawn after T + 61.5 s.
     await page.clock.runFor(3_000);
-    await settle(count + 1);
-    await page.clock.runFor(3_000);
-    await settle(count + 2);
-    // Past T + 60 s the newest mail is three minutes old: the drawing after the next poll
-    // switches to the slow beat, with one load at once.
-    await page.clock.runFor(27_000);
-    // The polls of those 27 s are all on their way at once: wait until they have all answered.
-    const quiet = async () => {
-      let seen = -1;
-      while (seen !== eventLoads().length || !eventLoads().every((r) => r.status)) {
-        seen = eventLoads().length;
-        await new Promise((r) => setTimeout(r, 400));
-      }
-    };
-    await quiet();
-    // Second by second from there: the loads now come 30 s apart.
-    const beats = [];
-    let seen = eventLoads().length;
-    for (let second = 0; second < 65 && beats.length < 2; second++) {
-      await page.clock.runFor(1_000);
-      await quiet();
-      if (eventLoads().length !== seen) {
-        assert.equal(eventLoads().length, seen + 1, "one load per beat");
-        seen = eventLoads().length;
-        beats.push(await page.evaluate(() => Date.now()));
-      }
-    }
-    assert.equal(beats.length, 2, "two slow polls within 65 s");
-    assert.equal(beats[1] - beats[0], 30_000);
+    await waitFor("the slow poll's first load", async () => {
+      const after = (await loads()).slice(fast.length);
+      return after.length === 2 || (after.length === 1 && after[0] < 63_500);
+    });
+    const seen = await loads();
+    const switched = seen.at(-1);
+    assert.ok(switched >= 61_500 && switched <= 63_500, `the poll slowed down at T + ${switched} ms`);
+    await page.clock.runFor(switched + 29_999 - 63_500);
+    assert.deepEqual((await loads()).slice(seen.length), [], "no load within 30 s");
+    await page.clock.runFor(1);
+    await page.clock.runFor(30_000);
+    assert.deepEqual((await loads()).slice(seen.length), [switched + 30_000, switched + 60_000]);
 
+    // Hidden, the view neither polls nor reloads on engine changes. Its subscription to them
+    // ends with the same drawing that stops the poll.
     await page.evaluate(() => window.__fakeHost.emit("window:visibility", false));
+    await waitFor("the view to take in that the window is hidden", () => page.evaluate(() => window.__fakeHost.listenerCount("sync:changed") === 0));
     await page.evaluate(() => window.__fakeHost.emit("sync:changed", null));
-    const hidden = eventLoads().length;
+    const hidden = (await loads()).length;
     await page.clock.runFor(120_000);
-    await new Promise((r) => setTimeout(r, 200));
-    assert.equal(eventLoads().length, hidden, "silent while hidden");
+    assert.equal((await loads()).length, hidden, "silent while hidden");
+    // Shown again, it loads at once.
     await page.evaluate(() => window.__fakeHost.emit("window:visibility", true));
-    await settle(hidden + 1);
+    await waitFor("the load on showing", async () => (await loads()).length > hidden);
+    assert.deepEqual((await loads()).slice(hidden), [switched + 180_000]);
     await close(tab);
   });
 
@@ -400,14 +408,14 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Control+r");
-    await page.waitForTimeout(100);
+    await waitFor("the reveal", async () => (await hostCalls(page, "reveal_synced_file")).length > 0).catch(() => {});
     assert.deepEqual(await hostCalls(page, "reveal_synced_file"), [{ path: "/C/b.pdf" }]);
     assert.equal(await page.evaluate(() => document.querySelector('[data-app-state="main"]') !== null), true, "no reload");
 
     await page.click('[role="option"][aria-label="a.pdf, Modificat"]');
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Enter");
-    await page.waitForTimeout(100);
+    await waitFor("the open", async () => (await hostCalls(page, "open_synced_file")).length > 0).catch(() => {});
     assert.deepEqual(await hostCalls(page, "open_synced_file"), [{ path: "/C/a.pdf" }]);
     await close(tab);
   });
@@ -416,7 +424,7 @@ export async function activityChecks({ chromiumArgs, origin, fakeHostScript, set
     await reset();
     svc.addWaitingBatch({ workspaceId: "C", startedAt: T - MINUTE, dueAt: T + 16_000, files: [{ path: "/C/a.pdf" }] });
     // The service sends a due batch by itself when its clock is looked at: hold its clock back.
-    const tab = await openActivity();
+    const tab = await openActivity({ stoppedAt: T });
     const { page } = tab;
     await page.waitForSelector("[data-waiting-card]", { timeout: waitMs });
     await page.clock.pauseAt(T + 15_000);

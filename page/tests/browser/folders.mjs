@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { pauseClock, storedPair, watchPage } from "./page-watch.mjs";
+import { stoppedClockContext, storedPair, watchPage } from "./page-watch.mjs";
 
 const T = Date.parse("2026-12-16T10:00:00.000Z");
 const MINUTE = 60_000;
@@ -20,6 +20,7 @@ const FORN = "Forn de pa Can Martí";
 const LONG_FAILURE =
   "No s'ha pogut obrir la carpeta sincronitzada: el gestor de fitxers no ha respost i la carpeta EMPRESES potser ja no és en aquest ordinador";
 const BP = "Assessoria Bàrbara Puig";
+const CONTEXT = { locale: "ca-ES", timezoneId: "Europe/Madrid", viewport: { width: 1080, height: 700 } };
 
 const entry = (path, more = {}) => ({
   name: path.slice(path.lastIndexOf("/") + 1),
@@ -62,7 +63,7 @@ export async function folderChecks({ chromiumArgs, origin, fakeHostScript, setup
   async function launch() {
     if (browser) await browser.close();
     browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs });
-    context = await browser.newContext({ locale: "ca-ES", timezoneId: "Europe/Madrid", viewport: { width: 1080, height: 700 } });
+    context = await browser.newContext(CONTEXT);
     await context.exposeFunction("__korvanelHttpFetch", hostFetch);
   }
   await launch();
@@ -73,13 +74,17 @@ export async function folderChecks({ chromiumArgs, origin, fakeHostScript, setup
   }
 
   async function runChecks() {
-    /** The main window on a folder view, the host listing `tree`; with `clock`, time is the test's. */
+    /**
+     * The main window on a folder view, the host listing `tree`. With `clock` true the time is the
+     * test's, running from T; with "stopped" it stands at T until the check moves it, the page
+     * in a context of its own.
+     */
     async function openFolder(path, { tree = TREE, size = SIZES[0], scheme = "light", clock = true, before = "" } = {}) {
-      const page = await context.newPage();
+      const page = await (clock === "stopped" ? await stoppedClockContext(browser, CONTEXT, T, hostFetch) : context).newPage();
       const problems = watchPage(page, origin);
       page.on("crash", () => console.log("      page crashed"));
       const pair = storedPair(svc);
-      if (clock) await page.clock.install({ time: T });
+      if (clock === true) await page.clock.install({ time: T });
       await page.setViewportSize({ width: size[0], height: size[1] });
       await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
       const storage = { ...setupStorage, "korvanel-sync.view": JSON.stringify({ kind: "folder", path }) };
@@ -92,7 +97,9 @@ export async function folderChecks({ chromiumArgs, origin, fakeHostScript, setup
           window.__import = { ok: true, value: [] };
           __host.answer("tokens_load", function () { return ${JSON.stringify(pair)}; });
           __host.answer("st_folder_status", function () { return { state: "idle", completion: 100, needBytes: 0, globalBytes: 1, paused: false }; });
+          window.__listedAt = [];
           __host.answer("list_folder", function (a) {
+            window.__listedAt.push({ path: a.path, at: Date.now() });
             var listing = window.__tree[a.path];
             if (window.__hold[a.path]) return new Promise(function (resolve) { window.__held[a.path] = function () { resolve(listing); }; });
             return listing ? listing : Promise.reject("No s'ha pogut llegir la carpeta");
@@ -109,15 +116,18 @@ export async function folderChecks({ chromiumArgs, origin, fakeHostScript, setup
       return { page, problems };
     }
     async function close({ page, problems }) {
-      await page.close();
+      if (page.context() === context) await page.close();
+      else await page.context().close();
       assert.deepEqual(problems, [], "no errors and no outside requests");
     }
 
     const shot = (page, name, scheme, [w, h]) => page.screenshot({ path: join(results, `${name}-${scheme}-${w}x${h}.png`) });
     const rowLabels = (page) =>
       page.$$eval('[data-folder-browser] [role="listbox"] [role="option"]', (all) => all.map((r) => r.getAttribute("aria-label")));
-    const listings = (page, path) =>
-      page.evaluate((p) => window.__fakeHost.calls.filter((c) => c.command === "list_folder" && c.args.path === p).length, path);
+    /** When the page asked for each listing of `path`, on its own clock. */
+    const listedAt = (page, path) => page.evaluate((p) => window.__listedAt.filter((l) => l.path === p).map((l) => l.at), path);
+    /** How many status requests the stand-in has had for the files of `folder`. */
+    const statusAsks = (folder) => svc.requestsTo("POST /sync/status").filter((r) => r.json.paths.every((p) => p.startsWith(`${folder}/`))).length;
     const waitFor = async (what, condition, ms = waitMs) => {
       const start = Date.now();
       while (!(await condition())) {
@@ -328,44 +338,48 @@ export async function folderChecks({ chromiumArgs, origin, fakeHostScript, setup
     await check("a file arriving moves to the card and back; the poll runs every 1,500 ms meanwhile, then 30,000 ms", async () => {
       await fresh();
       const folder = `/${FORN}/2025`;
-      const tab = await openFolder(folder, { tree: { ...TREE, [folder]: [entry(`${folder}/vell.pdf`)] } });
+      const tab = await openFolder(folder, { tree: { ...TREE, [folder]: [entry(`${folder}/vell.pdf`)] }, clock: "stopped" });
       const { page } = tab;
-      await pauseClock(page, T + 2_000);
+      // The clock moves only as far as the next load due, and stands there until that load and
+      // what its answer starts have been seen: each load then has a known time on the page's
+      // clock however long the answers take, and no status request of an earlier load reaches
+      // the stand-in after the check has changed what it says.
+      const settled = (n) =>
+        waitFor(`${n} listings, each with its status request`, async () => (await listedAt(page, folder)).length >= n && statusAsks(folder) >= n);
+      // When each load started, from T.
+      const loads = async () => (await listedAt(page, folder)).map((at) => at - T);
       await page.waitForSelector('[role="option"][aria-label="vell.pdf, Al dia"]');
+      await settled(1);
       await page.evaluate((f) => {
         window.__tree[f] = [window.__tree[f][0], { ...window.__tree[f][0], name: "nou.pdf", path: f + "/nou.pdf" }];
         window.__fakeHost.emit("sync:changed", null);
       }, folder);
+      // The change's first reload finds the file; the fast poll starts with a load of its own.
       await page.clock.runFor(800);
       await page.waitForSelector('[data-waiting-card] [role="option"][aria-label="nou.pdf, S’enviarà aviat"]', { timeout: waitMs });
+      await settled(3);
       assert.deepEqual(await rowLabels(page), ["nou.pdf, S’enviarà aviat", "vell.pdf, Al dia"]);
       assert.equal(await page.$('[role="listbox"] > [data-rows] [aria-label^="nou.pdf"]'), null, "not in the list as well");
-      const before = await listings(page, folder);
       await page.clock.runFor(1_500);
-      await waitFor("a fast poll", async () => (await listings(page, folder)) === before + 1);
+      await settled(4);
       await page.clock.runFor(1_500);
-      await waitFor("another fast poll", async () => (await listings(page, folder)) === before + 2);
-      // The web API now says the client was told: back into the list, and the poll slows down.
+      await settled(5);
+      // The change's second reload, 4 s after it.
+      await page.clock.runFor(200);
+      await settled(6);
+      assert.deepEqual(await loads(), [0, 800, 800, 2_300, 3_800, 4_000]);
+      // The web API now says the client was told: the next poll brings the file back into the
+      // list, and the poll slows down, starting again with a load at once.
       svc.addFile(`${folder}/nou.pdf`, { addedAt: T - MINUTE, notification: { state: "notified" } });
-      await page.clock.runFor(1_500);
+      await page.clock.runFor(1_300);
       await page.waitForSelector("[data-waiting-card]", { state: "detached", timeout: waitMs });
+      await settled(8);
       assert.deepEqual(await rowLabels(page), ["vell.pdf, Al dia", "nou.pdf, Enviat"]);
-      // The page clock stands still here, but the answers of loads already started arrive in
-      // real time, and one may still start a load (the poll's new interval begins with one).
-      // Count from when the loads have stopped, so that the 30 s are the poll's alone.
-      let slow = await listings(page, folder);
-      for (let still = 0, until = Date.now() + waitMs; still < 10; ) {
-        assert.ok(Date.now() < until, "the loads did not stop with the clock standing still");
-        await page.waitForTimeout(100);
-        const now = await listings(page, folder);
-        still = now === slow ? still + 1 : 0;
-        slow = now;
-      }
-      await page.clock.runFor(29_000);
-      await page.waitForTimeout(100);
-      assert.equal(await listings(page, folder), slow, "no load within 30 s");
-      await page.clock.runFor(1_100);
-      await waitFor("the slow poll", async () => (await listings(page, folder)) === slow + 1);
+      await page.clock.runFor(29_999);
+      assert.deepEqual(await loads(), [0, 800, 800, 2_300, 3_800, 4_000, 5_300, 5_300], "no load within 30 s");
+      await page.clock.runFor(1);
+      await settled(9);
+      assert.deepEqual(await loads(), [0, 800, 800, 2_300, 3_800, 4_000, 5_300, 5_300, 35_300]);
       await close(tab);
     });
 

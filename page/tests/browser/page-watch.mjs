@@ -21,10 +21,14 @@ export function storedPair(svc) {
   });
 }
 
-// Stops the page's clock at `at`, or a moment after its present time where a slow machine has
-// already passed `at`. Gives back the time it stopped at, for checks that read the time.
-export async function pauseClock(page, at) {
-  const stop = Math.max(at, (await page.evaluate(() => Date.now())) + 100);
-  await page.clock.pauseAt(stop);
-  return stop;
+// A browser context whose pages start with their clock standing at `time`, for checks that move
+// the time themselves. The clock belongs to the context: stopped before any page is open, it
+// stands from each page's first script. A clock that already runs in a page cannot be stopped at
+// a chosen moment, since the call lands wherever that page's time has got to by then.
+export async function stoppedClockContext(browser, options, time, hostFetch) {
+  const context = await browser.newContext(options);
+  await context.exposeFunction("__korvanelHttpFetch", hostFetch);
+  await context.clock.install({ time });
+  await context.clock.pauseAt(time);
+  return context;
 }

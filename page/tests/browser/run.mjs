@@ -179,7 +179,12 @@ async function main() {
       const tab = await open("/", fx);
       const { page } = tab;
       await page.waitForSelector(`[data-app-state="${fx.expect.state}"]`, { timeout: WAIT_MS });
-      // Give late commands (a second ui_ready, a log line) the chance to show up before comparing.
+      // The screen's own commands may still be on their way when it shows: wait for as many as
+      // expected (on a page that sends fewer, the comparison below tells which are missing), then
+      // give late extra ones (a second ui_ready, a log line) the chance to show up before comparing.
+      await page
+        .waitForFunction((n) => window.__fakeHost.calls.length >= n, fx.expect.calls.length, { timeout: WAIT_MS, polling: 20 })
+        .catch(() => {});
       await page.waitForTimeout(300);
       assert.deepEqual(await calls(page), fx.expect.calls);
       for (const [key, value] of Object.entries(fx.expect.storage ?? {})) {
@@ -229,7 +234,10 @@ async function main() {
       }, 0);
       void Promise.reject("save tokens: locked");
     });
-    await page.waitForTimeout(200);
+    // Each is forwarded as it happens, whenever that is on a busy machine: wait for both.
+    await page
+      .waitForFunction(() => window.__fakeHost.calls.filter((c) => c.command === "ui_log").length >= 2, null, { timeout: WAIT_MS, polling: 20 })
+      .catch(() => {});
     const logs = (await calls(page)).filter((c) => c.command === "ui_log").map((c) => c.args);
     assert.equal(logs.length, 2, JSON.stringify(logs));
     const [first, second] = [logs.find((l) => l.message.includes("boom")), logs.find((l) => l.message.startsWith("unhandled"))];
@@ -306,8 +314,8 @@ async function main() {
     const { page } = tab;
     await page.waitForSelector("[data-gallery]");
     await page.keyboard.press("Tab");
-    // Buttons ease their colours, the outline's included; read the ring once it has settled.
-    await page.waitForTimeout(300);
+    // Buttons ease their colours, the outline's included; read the ring once the easing is over.
+    await page.waitForFunction(() => document.activeElement.getAnimations().length === 0, null, { timeout: WAIT_MS, polling: 20 });
     const ring = await page.evaluate(() => {
       const el = document.activeElement;
       const s = getComputedStyle(el);
@@ -541,7 +549,9 @@ async function main() {
     await page.click('button[aria-label="Posa en pausa"]');
     assert.equal(await page.$eval('button[aria-label="Posa en pausa"]', (b) => b.disabled), true);
     await page.waitForFunction(() => !document.querySelector('button[aria-label="Posa en pausa"]').disabled, null, { timeout: WAIT_MS });
-    await page.waitForTimeout(100);
+    await page
+      .waitForFunction(() => window.__fakeHost.calls.some((c) => c.command === "ui_log"), null, { timeout: WAIT_MS, polling: 20 })
+      .catch(() => {});
     const logs = (await calls(page)).filter((c) => c.command === "ui_log").map((c) => c.args);
     assert.deepEqual(logs, [{ level: "error", message: "unhandled: Syncthing not managed" }]);
     assert.equal(await page.textContent('[role="status"]'), "Tot al diaComprovat fa 3 min");
