@@ -529,23 +529,39 @@ private:
         return fmt::format("No s'ha pogut copiar {}: {}", file_name_text(source.filename()), errno_text(e.error));
     }
 
-    // Takes in the outcome of source `at` and names every copy that is next in order.
+    // Takes in the outcome of source `at` and names every copy that is next in order. One
+    // thread at a time names, outside the lock: the others only leave their outcomes and go
+    // back to copying.
     void settle(std::size_t at, Slot slot) {
-        std::lock_guard lock(m_lock);
+        std::unique_lock lock(m_lock);
         m_slots[at] = std::move(slot);
         // A failed source ends the step: nothing after it is begun, and copies of later
         // sources under way are dropped, even before the sources ahead of it are named.
         if (m_slots[at].state == Slot::State::Failed) end_at(at);
+        if (m_naming) return;
+        m_naming = true;
         while (!m_failure && m_named < m_slots.size() && m_named <= m_end.load()) {
             Slot& next = m_slots[m_named];
             if (next.state == Slot::State::Pending) break;
             if (next.state == Slot::State::Made) {
+                // Settled slots are left alone by the other threads.
+                Unplaced copy = std::move(next.copy);
+                const fs::path& source = m_sources[m_named];
+                lock.unlock();
+                std::optional<std::string> name;
+                int error = 0;
                 try {
-                    m_names.push_back(place(m_dest_fd, m_own_fds.get(), next.copy, m_sources[m_named].filename().native()));
+                    name = place(m_dest_fd, m_own_fds.get(), copy, source.filename().native());
                 } catch (const CopyError& e) {
-                    discard(m_dest_fd, next.copy);
+                    discard(m_dest_fd, copy);
+                    error = e.error;
+                }
+                lock.lock();
+                if (name) {
+                    m_names.push_back(std::move(*name));
+                } else {
                     next.state = Slot::State::Failed;
-                    next.failure = failure_text(m_sources[m_named], e);
+                    next.failure = failure_text(source, CopyError{error});
                     end_at(m_named);
                 }
             }
@@ -554,8 +570,9 @@ private:
                 break;
             }
             ++m_named;
+            m_room.notify_all();
         }
-        m_room.notify_all();
+        m_naming = false;
     }
 
     // Ends the step at source `at`: it and the sources before it still count, none after.
@@ -577,6 +594,7 @@ private:
     // Under the lock: what became of each source, how many are settled in order, and the answer.
     std::vector<Slot> m_slots;
     std::size_t m_named = 0;
+    bool m_naming = false;  // a thread is naming copies
     std::condition_variable m_room;  // the naming moved on, or the step ended
     std::vector<std::string> m_names;
     std::optional<std::string> m_failure;
