@@ -93,14 +93,23 @@ export async function until(condition: () => boolean, what: string, timeoutMs = 
 }
 
 /**
- * Waits, on real time, until a condition on what is drawn holds; each look comes after a short
- * act() of its own, in which React draws what the answers changed.
+ * Waits, on real time, until a condition on what is drawn holds. React draws what the answers
+ * change on its own scheduler meanwhile, as in the page, with the act() environment off (as
+ * Testing Library's waitFor does): act() scopes around the looks would outlive a test that timed
+ * out mid-wait, and overlapping ones leave React's act queue unflushed for every later test.
  */
 export async function untilDrawn(condition: () => boolean, what: string, timeoutMs = 4_000): Promise<void> {
-  const start = runner.now();
-  while (!condition()) {
-    if (runner.now() - start > timeoutMs) throw new Error(`still waiting for ${what}`);
-    await act(() => realSleep(10));
+  const environment = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+  const before = environment.IS_REACT_ACT_ENVIRONMENT;
+  environment.IS_REACT_ACT_ENVIRONMENT = false;
+  try {
+    const start = runner.now();
+    while (!condition()) {
+      if (runner.now() - start > timeoutMs) throw new Error(`still waiting for ${what}`);
+      await realSleep(10);
+    }
+  } finally {
+    environment.IS_REACT_ACT_ENVIRONMENT = before;
   }
 }
 
