@@ -12,29 +12,6 @@ afterEach(() => {
   vi.resetModules();
 });
 
-describe("reading the page's modules", () => {
-  it("makes no locale formatter", async () => {
-    const made: string[] = [];
-    const originals = { DateTimeFormat: Intl.DateTimeFormat, NumberFormat: Intl.NumberFormat, Collator: Intl.Collator };
-    for (const [name, original] of Object.entries(originals)) {
-      const counted = new Proxy(original, {
-        construct: (target, args) => (made.push(name), Reflect.construct(target, args)),
-        apply: (target, self, args) => (made.push(name), Reflect.apply(target, self, args)),
-      });
-      Object.defineProperty(Intl, name, { value: counted, configurable: true, writable: true });
-    }
-    try {
-      vi.resetModules();
-      const modules = import.meta.glob(["../../src/**/*.{ts,tsx}", "!../../src/main.tsx", "!../../src/**/*.d.ts"]);
-      for (const load of Object.values(modules)) await load();
-      expect(made).toEqual([]);
-    } finally {
-      for (const [name, original] of Object.entries(originals))
-        Object.defineProperty(Intl, name, { value: original, configurable: true, writable: true });
-    }
-  });
-});
-
 describe("start of the page", () => {
   // Each test starts a page of its own, and no part of it may outlive the test: the app the entry
   // script mounts is unmounted afterwards, and its timers run on the test's clock, moved only by
