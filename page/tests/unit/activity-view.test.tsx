@@ -1,8 +1,18 @@
-import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
 import { renderActivityView } from "./activity-helpers";
 import type { WaitingBatch } from "../../src/api/client";
-import { signedIn, T0, withService, type ServiceContext } from "./api-helpers";
+import { SYNC_RELOAD_DELAYS_MS } from "../../src/bridge/hooks";
+import {
+  advancePage,
+  pageTimersOnTestClock,
+  settle,
+  signedIn,
+  T0,
+  untilDrawn as until,
+  withService,
+  type ServiceContext,
+} from "./api-helpers";
 
 type Scenario = ServiceContext["svc"] & {
   addFileEvent(event: Record<string, unknown>): Record<string, unknown>;
@@ -12,16 +22,16 @@ type Scenario = ServiceContext["svc"] & {
 
 const ctx = withService();
 
-/** Waits on real time, letting React draw between looks (an act() around the wait would hold the drawing back). */
-const until = (condition: () => boolean, what: string, timeout = 4_000) =>
-  waitFor(() => {
-    if (!condition()) throw new Error(`still waiting for ${what}`);
-  }, { timeout, interval: 10 });
+// The view's polls and change reloads run on the test's clock: a load comes when a test moves
+// the clock on, never because the machine was slow. The answers travel over real sockets, and
+// the waits for them keep to real time.
+beforeEach(() => pageTimersOnTestClock());
 // jsdom lays nothing out, so it has no scrolling into view.
 beforeEach(() => {
   Element.prototype.scrollIntoView = () => undefined;
 });
-const settle = (ms = 50) => act(() => new Promise<void>((r) => setTimeout(r, ms)));
+/** The change reload after a "sync:changed" event. */
+const CHANGE_RELOAD_MS = SYNC_RELOAD_DELAYS_MS[0];
 const svc = () => ctx.svc as Scenario;
 /** Waits around a hundred drawn rows, which take long on a busy machine. */
 const SLOW = 15_000 * Number(process.env.TEST_TIMEOUT_FACTOR ?? 1);
@@ -67,23 +77,16 @@ describe("ActivityView against the web API", () => {
 
   it("«Carrega’n més» starts the poll cycle afresh: the next load comes a full interval after the press", async () => {
     await signedIn(ctx);
-    // The poll's own timer is the test's; requests still travel over real sockets.
-    vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval"] });
-    vi.setSystemTime(T0);
     for (let i = 0; i < 101; i++) svc().addFileEvent({ action: "modified", filePath: `/C/${i}.pdf`, createdAt: iso(-i * 1000) });
     view();
     await until(() => screen.queryByText("Carrega’n més") !== null, "the more button", SLOW);
-    const tick = async (ms: number) => {
-      act(() => void vi.advanceTimersByTime(ms));
-      await settle();
-    };
-    await tick(20_000);
+    await advancePage(20_000);
     fireEvent.click(screen.getByText("Carrega’n més"));
     await until(() => eventRequests().length === 2, "the bigger page", SLOW);
-    await tick(10_000);
-    await tick(19_999);
+    await advancePage(10_000);
+    await advancePage(19_999);
     expect(eventRequests().map((r) => r.query.limit)).toEqual(["100", "200"]);
-    await tick(1);
+    await advancePage(1);
     await until(() => eventRequests().length === 3, "the next poll", SLOW);
     expect(eventRequests()[2].query.limit).toBe("200");
   }, SLOW * 2);
@@ -96,7 +99,8 @@ describe("ActivityView against the web API", () => {
     view();
     await until(() => svc().hanging("GET /file-events") === 1, "the first load to hang");
     act(() => ctx.fake.emit("sync:changed", null));
-    await until(() => rowNames().length === 1, "the newer answer", 3_000);
+    await advancePage(CHANGE_RELOAD_MS);
+    await until(() => rowNames().length === 1, "the newer answer");
     svc().release("GET /file-events");
     await until(() => eventRequests().every((r) => r.status !== undefined), "the slow answer");
     await settle();
@@ -111,7 +115,8 @@ describe("ActivityView against the web API", () => {
     view();
     await until(() => svc().hanging("POST /sync/status") === 1, "the first status request to hang");
     act(() => ctx.fake.emit("sync:changed", null));
-    await until(() => statusRequests().length === 2 && statusRequests()[1].status === 200, "the newer statuses", 3_000);
+    await advancePage(CHANGE_RELOAD_MS);
+    await until(() => statusRequests().length === 2 && statusRequests()[1].status === 200, "the newer statuses");
     await until(() => rowNames()[0] === "a.pdf, S’enviarà aviat", "the newer status on the row");
     svc().release("POST /sync/status");
     await until(() => statusRequests()[0].status === 200, "the slow answer");
@@ -129,7 +134,8 @@ describe("ActivityView against the web API", () => {
     await until(() => screen.queryAllByRole("option").length === 1, "the list");
     svc().fault("GET /file-events", { status: 500, times: 1 });
     act(() => ctx.fake.emit("sync:changed", null));
-    await until(() => eventRequests().length === 3 && eventRequests()[2].status === 500, "the failing reload", 3_000);
+    await advancePage(CHANGE_RELOAD_MS);
+    await until(() => eventRequests().length === 3 && eventRequests()[2].status === 500, "the failing reload");
     expect(screen.getAllByRole("option")).toHaveLength(1);
     expect(screen.queryByText("No s’ha pogut carregar l’activitat.")).toBeNull();
   });

@@ -4,7 +4,7 @@
  * screen keeps what it showed), and paths that cannot lie inside the synced
  * folder never become rows.
  */
-import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { renderActivityView } from "./activity-helpers";
@@ -17,20 +17,19 @@ import { folderTrail, isMarkedSending, toServerPath } from "../../src/status";
 import { clearSendingMarks } from "../../src/status/marks";
 import { isSyncedTreePath } from "../../src/status/paths";
 import { texts } from "../../src/ui/texts";
-import { signedIn, T0, withService } from "./api-helpers";
+import { SYNC_RELOAD_DELAYS_MS } from "../../src/bridge/hooks";
+import { advancePage, pageTimersOnTestClock, settle, signedIn, T0, untilDrawn as until, withService } from "./api-helpers";
 
 const ctx = withService();
 beforeEach(async () => {
+  // The lists' polls and change reloads run on the test's clock; the answers travel over real
+  // sockets, and the waits for them keep to real time.
+  pageTimersOnTestClock();
   clearSendingMarks();
   Element.prototype.scrollIntoView = () => undefined;
   await signedIn(ctx);
 });
 
-const until = (condition: () => boolean, what: string, timeout = 4_000) =>
-  waitFor(() => {
-    if (!condition()) throw new Error(`still waiting for ${what}`);
-  }, { timeout, interval: 10 });
-const settle = (ms = 50) => act(() => new Promise<void>((r) => setTimeout(r, ms)));
 const iso = (offset = 0) => new Date(T0 + offset).toISOString();
 
 /** Paths that name nothing inside the synced folder, as a hostile or broken web API might send them. */
@@ -229,8 +228,9 @@ describe("Activity with answers it cannot read", () => {
     fireEvent.click(screen.getByRole("button", { name: texts.common.retry }));
     await until(() => rowNames().length === 1, "the list");
     ctx.svc.fault("GET /file-events", { status: 200, json: { pagination: { nextPage: null } }, times: 1 });
-    ctx.fake.emit("sync:changed", {});
-    await until(() => ctx.svc.requestsTo("GET /file-events").length === 3, "the change reload", 8_000);
+    act(() => ctx.fake.emit("sync:changed", {}));
+    await advancePage(SYNC_RELOAD_DELAYS_MS[0]);
+    await until(() => ctx.svc.requestsTo("GET /file-events").length === 3, "the change reload");
     await settle();
     expect(rowNames()).toEqual(["bo-1.pdf, Al dia"]);
     expect(screen.queryByText(texts.recents.empty)).toBeNull();

@@ -1,3 +1,4 @@
+import { act } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, beforeEach, expect, vi } from "vitest";
 import { signIn } from "../../src/api/session";
 import { fetchThrough, keychain, startLocalService, type Keychain, type LocalService } from "../support/service";
@@ -71,11 +72,65 @@ export const stored = (ctx: ServiceContext) => JSON.parse(ctx.keys.text() ?? "nu
 export const bearerOf = (request: { headers: Record<string, unknown> }) =>
   String(request.headers.authorization ?? "").replace(/^Bearer /, "");
 
+/**
+ * The runner's own timer and clock, taken when this module is read, before any test fakes
+ * the page's: the waits below keep to real time whichever of the page's timers a test has put
+ * on its own clock. (Testing Library's waitFor looks again on the global setInterval, so a test
+ * that fakes it would leave waitFor looking only when the document changes.)
+ */
+const runner = { setTimeout: globalThis.setTimeout, now: performance.now.bind(performance) };
+
+/** Sleeps on real time, whatever the page's clock. */
+export const realSleep = (ms: number) => new Promise<void>((resolve) => runner.setTimeout(resolve, ms));
+
 /** Waits, on real time, until a condition holds (requests travel over real sockets). */
 export async function until(condition: () => boolean, what: string, timeoutMs = 5_000): Promise<void> {
-  const start = performance.now();
+  const start = runner.now();
   while (!condition()) {
-    if (performance.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 5));
+    if (runner.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`);
+    await realSleep(5);
   }
+}
+
+/**
+ * Waits, on real time, until a condition on what is drawn holds. React draws what the answers
+ * change on its own scheduler meanwhile, as in the page, with the act() environment off (as
+ * Testing Library's waitFor does): act() scopes around the looks would outlive a test that timed
+ * out mid-wait, and overlapping ones leave React's act queue unflushed for every later test.
+ */
+export async function untilDrawn(condition: () => boolean, what: string, timeoutMs = 4_000): Promise<void> {
+  const environment = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+  const before = environment.IS_REACT_ACT_ENVIRONMENT;
+  environment.IS_REACT_ACT_ENVIRONMENT = false;
+  try {
+    const start = runner.now();
+    while (!condition()) {
+      if (runner.now() - start > timeoutMs) throw new Error(`still waiting for ${what}`);
+      await realSleep(10);
+    }
+  } finally {
+    environment.IS_REACT_ACT_ENVIRONMENT = before;
+  }
+}
+
+/** Lets answers in flight arrive and be drawn, on real time. */
+export const settle = (ms = 50) => act(() => realSleep(ms));
+
+/**
+ * Puts the page's timers (polls, change reloads, retries, the page clock) on the test's clock,
+ * its Date left where it stands: they fire when the test moves the clock on, never because the
+ * machine was slow or fast. Requests still travel over real sockets, and the waits above keep
+ * to real time. Not for a test whose service faults are delayed: the service in this process
+ * would wait on the test's clock too.
+ */
+export function pageTimersOnTestClock(): void {
+  const now = Date.now();
+  vi.useFakeTimers({ toFake: ["Date", "setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+  vi.setSystemTime(now);
+}
+
+/** Moves the page's clock on by `ms` (see pageTimersOnTestClock), then lets what that started be answered and drawn. */
+export async function advancePage(ms: number): Promise<void> {
+  act(() => void vi.advanceTimersByTime(ms));
+  await settle();
 }

@@ -1,15 +1,23 @@
 import { act, render } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ServerIdentity } from "../../src/api/client";
 import { App } from "../../src/App";
 import { prefetchScreens } from "../../src/screens";
 import { SETUP_KEY } from "../../src/bridge/storage";
+import { realSleep } from "./api-helpers";
 import { fixture, flush, installHost, removeHost } from "./helpers";
 
 // The main screen and the wizard come from scripts of their own. Read them up front, as the
 // page does once its first screen is drawn, so that every screen here is drawn in one turn;
 // "a screen still being read" below starts from nothing read.
 beforeAll(() => prefetchScreens(), 60_000);
+
+// The page's timers run on the test's clock. A screen's later timers (the main screen tries a
+// failed client list again after 2 s, say) then fire only when a test moves the clock on, never
+// because a busy machine took that long over the test's own steps.
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+});
 
 afterEach(() => {
   vi.useRealTimers();
@@ -24,7 +32,7 @@ async function settle() {
   for (let round = 0; round < 3; round++) {
     await act(async () => {
       await flush(20);
-      await new Promise((resolve) => setTimeout(resolve, 5));
+      await vi.advanceTimersByTimeAsync(5);
     });
   }
 }
@@ -89,7 +97,6 @@ describe("App transitions", () => {
   });
 
   it("cancels a pending ready report when the state changes again before it fires", async () => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const fake = installHost(await fixture("startup-main"));
     let fail!: (text: string) => void;
     fake.answer("st_folder_status", () => new Promise((_resolve, reject) => (fail = reject)));
@@ -109,7 +116,6 @@ describe("App transitions", () => {
     ["mounted on the sign-in screen: in the task that draws it", true, 1],
     ["mounted on the empty screen: after the 0 ms timer", false, 0],
   ])("the first report of an app %s", async (_name, signedOut, reportsBeforeTimers) => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const fake = installHost(await fixture("startup-no-session"));
     let container!: HTMLElement;
     act(() => {
@@ -141,9 +147,8 @@ describe("App transitions", () => {
       expect(appState(container)).toBe("loading");
       expect(fake.commands()).not.toContain("ui_ready");
       arrive();
-      await until(() => fake.commands().includes("ui_ready"), 30_000);
+      await until(() => appState(container) === "main", 30_000);
       await settle();
-      expect(appState(container)).toBe("main");
       const commands = fake.commands();
       expect(commands.filter((c) => c === "ui_ready")).toHaveLength(1);
       expect(commands.indexOf("sync_overview")).toBeGreaterThan(-1);
@@ -160,6 +165,6 @@ async function until(done: () => boolean, ms: number) {
   const end = Date.now() + ms;
   while (!done()) {
     if (Date.now() > end) throw new Error("timed out");
-    await act(() => new Promise((resolve) => setTimeout(resolve, 10)));
+    await act(() => realSleep(10));
   }
 }

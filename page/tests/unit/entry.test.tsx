@@ -1,5 +1,6 @@
 import { act } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fixture, flush, installHost, removeHost } from "./helpers";
 
 // What the entry script does before the first screen: everything here stands between the
@@ -11,30 +12,44 @@ afterEach(() => {
   vi.resetModules();
 });
 
-describe("reading the page's modules", () => {
-  it("makes no locale formatter", async () => {
-    const made: string[] = [];
-    const originals = { DateTimeFormat: Intl.DateTimeFormat, NumberFormat: Intl.NumberFormat, Collator: Intl.Collator };
-    for (const [name, original] of Object.entries(originals)) {
-      const counted = new Proxy(original, {
-        construct: (target, args) => (made.push(name), Reflect.construct(target, args)),
-        apply: (target, self, args) => (made.push(name), Reflect.apply(target, self, args)),
-      });
-      Object.defineProperty(Intl, name, { value: counted, configurable: true, writable: true });
-    }
-    try {
-      vi.resetModules();
-      const modules = import.meta.glob(["../../src/**/*.{ts,tsx}", "!../../src/main.tsx", "!../../src/**/*.d.ts"]);
-      for (const load of Object.values(modules)) await load();
-      expect(made).toEqual([]);
-    } finally {
-      for (const [name, original] of Object.entries(originals))
-        Object.defineProperty(Intl, name, { value: original, configurable: true, writable: true });
-    }
-  });
-});
-
 describe("start of the page", () => {
+  // Each test starts a page of its own, and no part of it may outlive the test: the app the entry
+  // script mounts is unmounted afterwards, and its timers run on the test's clock, moved only by
+  // the test. A page left running would read the split-out screens 200 ms after its first screen,
+  // during whichever test then runs, and on a busy machine that is one of the checks below.
+  const roots: Root[] = [];
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    vi.doMock("react-dom/client", async (original: () => Promise<typeof import("react-dom/client")>) => {
+      const client = await original();
+      return {
+        ...client,
+        createRoot: (...args: Parameters<typeof client.createRoot>) => {
+          const root = client.createRoot(...args);
+          roots.push(root);
+          return root;
+        },
+      };
+    });
+  });
+  afterEach(() => {
+    act(() => {
+      for (const root of roots.splice(0)) root.unmount();
+    });
+    vi.doUnmock("react-dom/client");
+    vi.useRealTimers();
+  });
+
+  /** Lets answers and renders run, and the page's clock move on by `ms`; each round lets React commit what the last one started. */
+  async function run(ms: number, rounds = 3) {
+    for (let round = 0; round < rounds; round++) {
+      await act(async () => {
+        await flush(20);
+        await vi.advanceTimersByTimeAsync(ms / rounds);
+      });
+    }
+  }
+
   // Without a stored session the sign-in screen is the first thing drawn; an answer that could
   // not be read keeps the empty "loading" screen until App has logged why.
   it.each([
@@ -62,12 +77,7 @@ describe("start of the page", () => {
       await act(async () => {
         await import("../../src/main");
       });
-      for (let round = 0; round < 3; round++) {
-        await act(async () => {
-          await flush(20);
-          await new Promise((resolve) => setTimeout(resolve, 5));
-        });
-      }
+      await run(15);
       watcher.disconnect();
       expect(drawnWhenAsked).toEqual([false]);
       expect(drawn).toEqual(drawnStates);
@@ -93,10 +103,9 @@ describe("start of the page", () => {
       await act(async () => {
         await import("../../src/main");
       });
-      await act(async () => {
-        await flush(20);
-        await new Promise((resolve) => setTimeout(resolve, 5));
-      });
+      // However long the question stays out, nothing else is asked, and the main screen's
+      // script is read up front only for a computer that was set up.
+      await run(60_000);
       expect(fake.commands()).toEqual(["tokens_load"]);
       expect(mainScreenRead).toBe(read);
     } finally {

@@ -1,11 +1,21 @@
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { FolderBrowser, type FolderBrowserProps } from "../../src/browser/FolderBrowser";
 import type { WaitingBatch } from "../../src/api/client";
 import type { Entry } from "../../src/bridge/records";
 import { clearSendingMarks } from "../../src/status/marks";
-import { signedIn, T0, withService, type ServiceContext } from "./api-helpers";
+import { SYNC_RELOAD_DELAYS_MS } from "../../src/bridge/hooks";
+import {
+  advancePage,
+  pageTimersOnTestClock,
+  settle,
+  signedIn,
+  T0,
+  untilDrawn as until,
+  withService,
+  type ServiceContext,
+} from "./api-helpers";
 
 type Scenario = ServiceContext["svc"] & {
   addFile(path: string, options?: Record<string, unknown>): { status: Record<string, unknown> };
@@ -15,12 +25,12 @@ const ctx = withService();
 const svc = () => ctx.svc as Scenario;
 /** Waits around hundreds of drawn rows, which take long on a busy machine. */
 const SLOW = 15_000 * Number(process.env.TEST_TIMEOUT_FACTOR ?? 1);
-const until = (condition: () => boolean, what: string, timeout = 4_000) =>
-  waitFor(() => {
-    if (!condition()) throw new Error(`still waiting for ${what}`);
-  }, { timeout, interval: 10 });
-const settle = (ms = 50) => act(() => new Promise<void>((r) => setTimeout(r, ms)));
+/** The change reload after a "sync:changed" event. */
+const CHANGE_RELOAD_MS = SYNC_RELOAD_DELAYS_MS[0];
 beforeEach(() => {
+  // The view's polls and change reloads run on the test's clock; the host's listings and the web
+  // API's answers arrive on real time, and the waits for them keep to it.
+  pageTimersOnTestClock();
   Element.prototype.scrollIntoView = () => undefined;
   clearSendingMarks();
 });
@@ -136,8 +146,9 @@ describe("FolderBrowser: listing and statuses", () => {
     await settle();
     expect(rowNames()).toEqual(["b.pdf, Al dia"]);
     // A later failure leaves the listing on screen, without a notice.
-    ctx.fake.emit("sync:changed", null);
-    await until(() => calls.length === 3, "the reload", 3_000);
+    act(() => ctx.fake.emit("sync:changed", null));
+    await advancePage(CHANGE_RELOAD_MS);
+    await until(() => calls.length === 3, "the reload");
     await settle();
     expect(rowNames()).toEqual(["b.pdf, Al dia"]);
     expect(screen.queryByText("No s’ha pogut llegir la carpeta.")).toBeNull();
@@ -354,23 +365,28 @@ describe("FolderBrowser: arriving files", () => {
     await until(() => rowNames().length === 1, "the first listing");
     expect(props.onArrivals).toHaveBeenLastCalledWith(0);
     folders["/Client A"] = [entry("/Client A/new.pdf"), entry("/Client A/old.pdf")];
-    ctx.fake.emit("sync:changed", null);
-    await until(() => document.querySelector("[data-waiting-card]") !== null, "the card", 10_000);
+    act(() => ctx.fake.emit("sync:changed", null));
+    await advancePage(CHANGE_RELOAD_MS);
+    await until(() => document.querySelector("[data-waiting-card]") !== null, "the card");
     // The count goes to the parent from an effect after the drawing: waited for, not raced.
-    await waitFor(() => expect(props.onArrivals).toHaveBeenLastCalledWith(1));
+    await until(() => vi.mocked(props.onArrivals).mock.lastCall?.[0] === 1, "one arrival reported");
     const card = document.querySelector("[data-waiting-card]") as HTMLElement;
     expect(within(card).getByRole("option", { name: "new.pdf, S’enviarà aviat" })).toBeTruthy();
     expect(rowNames().filter((n) => n?.startsWith("new.pdf")).length).toBe(1);
-    // The faster poll lists again every 1,500 ms, with no event: two listings well before the
-    // 30,000 ms poll could make one, with room for a slow machine.
-    const at = listCalls().length;
-    await until(() => listCalls().length > at + 1, "two fast polls", 12_000);
-    // Once the web API knows it was notified, it leaves the card for the list.
+    // The faster poll lists again every 1,500 ms, with no event: a listing at each of two
+    // intervals, where the 30,000 ms poll would have made none.
+    for (let poll = 1; poll <= 2; poll++) {
+      const at = listCalls().length;
+      await advancePage(1_500);
+      await until(() => listCalls().length > at, `fast poll ${poll}`);
+    }
+    // Once the web API knows it was notified, the next poll leaves it to the list.
     svc().addFile("/Client A/new.pdf", { notification: { state: "notified" }, addedAt: T0 - 60_000 });
-    await until(() => document.querySelector("[data-waiting-card]") === null, "the card gone", 10_000);
+    await advancePage(1_500);
+    await until(() => document.querySelector("[data-waiting-card]") === null, "the card gone");
     expect(rowNames()).toEqual(["new.pdf, Enviat", "old.pdf, Al dia"]);
-    await waitFor(() => expect(props.onArrivals).toHaveBeenLastCalledWith(0));
-  }, 40_000);
+    await until(() => vi.mocked(props.onArrivals).mock.lastCall?.[0] === 0, "no arrival reported");
+  });
 
   it("a file that leaves the listing and comes back is seen anew, and arrives again", async () => {
     await signedIn(ctx);
@@ -382,7 +398,8 @@ describe("FolderBrowser: arriving files", () => {
       folders["/Client A"] = listing;
       const at = listCalls().length;
       act(() => ctx.fake.emit("sync:changed", null));
-      await until(() => listCalls().length > at, "the reload", 3_000);
+      await advancePage(CHANGE_RELOAD_MS);
+      await until(() => listCalls().length > at, "the reload");
       await settle();
     };
     await listAgain([entry("/Client A/new.pdf"), entry("/Client A/old.pdf")]);

@@ -1,7 +1,7 @@
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
 const SRC = resolve(dirname(fileURLToPath(import.meta.url)), "../../src");
 const ENTRY = join(SRC, "main.tsx");
@@ -68,5 +68,32 @@ describe("the page's modules", () => {
     };
     walk(ENTRY);
     expect([...graph.keys()].filter((file) => !reached.has(file)).map(name)).toEqual([]);
+  });
+});
+
+// Evaluating the page's modules stands between the entry script arriving and the window
+// showing. This check reads every module and so takes long on a busy machine; it lives apart
+// from the entry's checks, which mock modules, so that reads of a run that overran its time
+// cannot land in one of theirs.
+describe("reading the page's modules", () => {
+  it("makes no locale formatter", async () => {
+    const made: string[] = [];
+    const originals = { DateTimeFormat: Intl.DateTimeFormat, NumberFormat: Intl.NumberFormat, Collator: Intl.Collator };
+    for (const [name, original] of Object.entries(originals)) {
+      const counted = new Proxy(original, {
+        construct: (target, args) => (made.push(name), Reflect.construct(target, args)),
+        apply: (target, self, args) => (made.push(name), Reflect.apply(target, self, args)),
+      });
+      Object.defineProperty(Intl, name, { value: counted, configurable: true, writable: true });
+    }
+    try {
+      vi.resetModules();
+      const modules = import.meta.glob(["../../src/**/*.{ts,tsx}", "!../../src/main.tsx", "!../../src/**/*.d.ts"]);
+      for (const load of Object.values(modules)) await load();
+      expect(made).toEqual([]);
+    } finally {
+      for (const [name, original] of Object.entries(originals))
+        Object.defineProperty(Intl, name, { value: original, configurable: true, writable: true });
+    }
   });
 });

@@ -278,15 +278,16 @@ describe("WaitingBatchCard", () => {
     files: [{ fileId: "f1", path: "/Client A/2024/a.pdf", addedBy: "Anna", addedAt: new Date(T0).toISOString() }],
   };
 
-  it("turns to sending within a second of its due time; an arriving copy of a batch file shows once", async () => {
+  it("turns to sending within a second of its due time; an arriving copy of a batch file shows once", () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(T0);
     card(batch, { arriving: [{ path: "Client A\\2024\\a.pdf", status: { key: "uploading", tone: "progress", canNotify: false } }] });
     expect(screen.getByRole("heading", { name: "Per enviar a Client A" })).toBeTruthy();
     expect(screen.getByText("S’enviarà d’aquí a 0:02")).toBeTruthy();
     expect(screen.getByRole("option").getAttribute("aria-label")).toBe("a.pdf, S’enviarà aviat");
     expect(screen.getByRole("option").textContent).toContain("2024 · Anna");
     expect(screen.getByRole("button", { name: "Pausa" })).toBeTruthy();
-    vi.setSystemTime(T0 + 1_500);
-    await settle(1_100);
+    act(() => void vi.advanceTimersByTime(1_500 + 1_000));
     expect(screen.getByText("S’està enviant…")).toBeTruthy();
     expect((screen.getByRole("button", { name: /Enviant…/ }) as HTMLButtonElement).disabled).toBe(true);
     expect(screen.queryByRole("button", { name: "Pausa" })).toBeNull();
