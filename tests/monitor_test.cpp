@@ -318,16 +318,17 @@ TEST(SyncMonitor, IdleUntilTheEngineFirstRuns) {
     test::StartedApp started;
     ASSERT_TRUE(started.ready());
     auto reply = started.fake().invoke("sync_toggle_pause");
-    // Other tasks sleep on the same clock, so time moves in the lookup's own steps until
-    // it answers.
+    // Other tasks sleep on the same clock for longer, so time moves in the lookup's own
+    // steps, each once the lookup sleeps, until it answers.
     auto waited = 0ms;
-    while (!reply->wait(10ms) && waited < 20s) {
-        (void)started.clock().wait_for_sleepers(1, 100ms);
+    for (;;) {
+        ASSERT_TRUE(test::wait_until(
+            [&] { return reply->answered() || started.clock().sleepers_within(250ms) > 0; }, 10s, 1ms));
+        if (reply->answered()) break;
         started.clock().advance(250ms);
         waited += 250ms;
     }
-    ASSERT_TRUE(reply->answered());
-    EXPECT_GE(waited, 15s);
+    EXPECT_EQ(waited, 15s);
     EXPECT_EQ(reply->error(), "syncthing unreachable: not started");
 
     auto overview = started.fake().invoke("sync_overview");
@@ -509,34 +510,75 @@ TEST(SyncMonitor, OverlappingRefreshesLeaveTheLatestOverview) {
     EXPECT_EQ(m.overviews().back()["state"], "paused");
 }
 
+// The folder lookup on a thread of its own, with the clock moved on in the lookup's own
+// steps: each step waits until the lookup has either answered or gone to sleep on the
+// clock, so no step is taken while it is busy and none is missed while a busy machine
+// keeps it from reaching its wait. However the test ends, the thread is brought to its
+// answer (time moved past every deadline) and joined before the engine goes.
+class BackgroundLookup {
+public:
+    explicit BackgroundLookup(ScriptedEngine& engine)
+        : m_engine(engine), m_thread([this] {
+              m_result.emplace(folder_info_ready(m_engine.app()));
+              m_done = true;
+          }) {}
+    ~BackgroundLookup() {
+        while (!m_done) {
+            m_engine.clock().advance(1h);
+            std::this_thread::sleep_for(1ms);
+        }
+        m_thread.join();
+    }
+
+    // Waits until the lookup answers (false) or sleeps, then moves the clock on by
+    // `step` (true). A lookup that does neither within a (generous) real-time bound is a
+    // failure of its own.
+    bool step(std::chrono::milliseconds step) {
+        bool settled = test::wait_until([&] { return m_done.load() || m_engine.clock().sleepers() > 0; }, 10s, 1ms);
+        EXPECT_TRUE(settled) << "the lookup neither answered nor went to sleep";
+        if (!settled || m_done) return false;
+        m_engine.clock().advance(step);
+        return true;
+    }
+    // The steps of 250 ms until the lookup answers.
+    int steps_to_answer() {
+        int steps = 0;
+        while (step(250ms)) ++steps;
+        return steps;
+    }
+
+    bool done() const { return m_done; }
+    // Once `done`.
+    const Result<std::optional<FolderInfo>>& result() const { return *m_result; }
+
+private:
+    ScriptedEngine& m_engine;
+    std::optional<Result<std::optional<FolderInfo>>> m_result;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
 TEST(SyncMonitor, FolderLookupRetriesWhileUnreachable) {
     {
-        // The engine drops every connection: one attempt every 250 ms for 15 s.
+        // The engine drops every connection: one attempt every 250 ms for 15 s. The first
+        // attempt comes back late, as on a busy machine; the steps follow the lookup all
+        // the same.
         MonitoredEngine m;
-        m.engine.server().on("GET", "/rest/config/folders", [](const HttpRequest&) {
+        std::atomic<int> attempts{0};
+        m.engine.server().on("GET", "/rest/config/folders", [&](const HttpRequest&) {
             HttpResponse r;
             r.drop = true;
+            if (attempts++ == 0) r.delay = 300ms;
             return r;
         });
-        std::atomic<bool> done{false};
-        std::optional<Result<std::optional<FolderInfo>>> result;
         auto start = m.engine.clock().steady_now();
-        std::thread lookup([&] {
-            result.emplace(folder_info_ready(m.engine.app()));
-            done = true;
-        });
-        for (std::size_t attempts = 1;; ++attempts) {
-            ASSERT_TRUE(test::wait_until(
-                [&] { return done.load() || m.engine.server().request_count() >= attempts; }, 10s));
-            if (done) break;
-            if (!m.engine.clock().wait_for_sleepers(1, 200ms)) continue;
-            m.engine.clock().advance(250ms);
-        }
-        lookup.join();
+        BackgroundLookup lookup(m.engine);
+        EXPECT_EQ(lookup.steps_to_answer(), 60);
+        ASSERT_TRUE(lookup.done());
         EXPECT_EQ(m.engine.server().request_count(), 61u);
         EXPECT_EQ(m.engine.clock().steady_now() - start, 15s);
-        ASSERT_FALSE(result->ok());
-        EXPECT_EQ(result->error().rfind("syncthing unreachable: ", 0), 0u) << result->error();
+        ASSERT_FALSE(lookup.result().ok());
+        EXPECT_EQ(lookup.result().error().rfind("syncthing unreachable: ", 0), 0u) << lookup.result().error();
     }
     {
         // Reachable after a few attempts: the folder, with no further wait.
@@ -548,29 +590,16 @@ TEST(SyncMonitor, FolderLookupRetriesWhileUnreachable) {
             r.drop = drops-- > 0;
             return r;
         });
-        std::atomic<bool> done{false};
-        std::optional<Result<std::optional<FolderInfo>>> result;
-        std::thread lookup([&] {
-            result.emplace(folder_info_ready(m.engine.app()));
-            done = true;
-        });
-        int waits = 0;
-        while (!done) {
-            if (m.engine.clock().wait_for_sleepers(1, 100ms)) {
-                ++waits;
-                auto seen = m.engine.server().request_count();
-                m.engine.clock().advance(250ms);
-                test::wait_until([&] { return done.load() || m.engine.server().request_count() > seen; }, 10s);
-            }
-        }
-        lookup.join();
-        EXPECT_EQ(waits, 3);
-        ASSERT_TRUE(result->ok()) << result->error();
-        ASSERT_TRUE(result->value().has_value());
-        EXPECT_EQ(result->value()->id, "f1");
-        EXPECT_EQ(result->value()->path, "/data/EMPRESES");
-        EXPECT_EQ(result->value()->server_device, "SRV");
-        EXPECT_FALSE(result->value()->paused);
+        BackgroundLookup lookup(m.engine);
+        EXPECT_EQ(lookup.steps_to_answer(), 3);
+        ASSERT_TRUE(lookup.done());
+        const auto& result = lookup.result();
+        ASSERT_TRUE(result.ok()) << result.error();
+        ASSERT_TRUE(result.value().has_value());
+        EXPECT_EQ(result.value()->id, "f1");
+        EXPECT_EQ(result.value()->path, "/data/EMPRESES");
+        EXPECT_EQ(result.value()->server_device, "SRV");
+        EXPECT_FALSE(result.value()->paused);
     }
     {
         // Any other failure is answered at once.
@@ -585,12 +614,11 @@ TEST(SyncMonitor, FolderLookupRetriesWhileUnreachable) {
     {
         // Never started: no request at all, retried until the deadline.
         MonitoredEngine m(ScriptedEngine::Port::Unknown);
-        std::optional<Result<std::optional<FolderInfo>>> result;
-        std::thread lookup([&] { result.emplace(folder_info_ready(m.engine.app())); });
-        ASSERT_TRUE(m.engine.clock().wait_for_sleepers(1));
-        m.engine.clock().advance(15s);
-        lookup.join();
-        EXPECT_EQ(result->error(), "syncthing unreachable: not started");
+        BackgroundLookup lookup(m.engine);
+        ASSERT_TRUE(lookup.step(15s));
+        EXPECT_FALSE(lookup.step(250ms));
+        ASSERT_TRUE(lookup.done());
+        EXPECT_EQ(lookup.result().error(), "syncthing unreachable: not started");
         EXPECT_EQ(m.engine.server().request_count(), 0u);
     }
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "autoupdate/autoupdate.h"
+#include "common/engine_fixture.h"
 #include "common/started_app.h"
 #include "monitor/monitor.h"
 #include "startup/run.h"
@@ -311,12 +312,19 @@ TEST(Tray, PauseItemActsOnlyWhileEnabledAndReportsAFailureInTheLog) {
     started.app().state<monitor::SyncMonitor>()->toggle_item()->set_enabled(true);
     ASSERT_TRUE(started.fake().click_tray("toggle_pause"));
     // The pause waits up to 15 s for an engine that never started: time moves in its
-    // steps until the failure is logged.
-    for (int step = 0; step < 80 && started.count_calls(warning) == 0; ++step) {
-        (void)started.clock().wait_for_sleepers(1, std::chrono::milliseconds(100));
-        started.clock().advance(std::chrono::milliseconds(250));
+    // steps, each once its lookup sleeps (other tasks sleep longer), until the failure is
+    // logged.
+    constexpr auto step = std::chrono::milliseconds(250);
+    std::chrono::milliseconds waited{0};
+    for (;;) {
+        ASSERT_TRUE(test::wait_until(
+            [&] { return started.count_calls(warning) > 0 || started.clock().sleepers_within(step) > 0; },
+            std::chrono::seconds(10), std::chrono::milliseconds(1)));
+        if (started.count_calls(warning) > 0) break;
+        started.clock().advance(step);
+        waited += step;
     }
-    EXPECT_TRUE(started.wait_for_call(warning));
+    EXPECT_EQ(waited, std::chrono::seconds(15));
     started.finish();
     EXPECT_EQ(started.count_calls(warning), 1u);
     for (const auto& call : started.fake().calls()) {

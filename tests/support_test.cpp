@@ -1,5 +1,6 @@
 // The small shared pieces in src/support: the percent-encoder for engine paths and
-// queries, the one UTF-8 reading of the program, and the owner of file descriptors.
+// queries, the one UTF-8 reading of the program, the owner of file descriptors, and the
+// clock that tests move by hand.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/clock.h"
 #include "support/libcurl.h"
 #include "support/percent.h"
 #include "support/tasks.h"
@@ -187,6 +189,31 @@ TEST(Support, TaskPoolStartsItsThreadsWithTheFirstTask) {
     unused.spawn([&ran_after_join] { ran_after_join = true; });
     EXPECT_EQ(thread_count(), before);
     EXPECT_FALSE(ran_after_join);
+}
+
+// A sleeper counts from its wait until an advance reaches its deadline, however late its
+// thread then runs on: a test that waits for the task's next wait after a step must not
+// find the one that the step just ended. The sleepers that a step would wake are told
+// from those that sleep longer.
+TEST(Support, ManualClockCountsASleeperUntilItsDeadline) {
+    using namespace std::chrono_literals;
+    ManualClock clock;
+    std::thread near([&] { clock.sleep_for(250ms); });
+    std::thread far([&] { clock.sleep_for(60s); });
+    EXPECT_TRUE(clock.wait_for_sleepers(2));
+    EXPECT_EQ(clock.sleepers_within(250ms), 1u);
+    EXPECT_EQ(clock.sleepers_within(249ms), 0u);
+
+    clock.advance(250ms);
+    EXPECT_EQ(clock.sleepers(), 1u);
+    EXPECT_EQ(clock.sleepers_within(250ms), 0u);
+    EXPECT_FALSE(clock.wait_for_sleepers(2, 0ms));
+    near.join();
+    EXPECT_EQ(clock.sleepers(), 1u);
+
+    clock.advance(1h);
+    EXPECT_EQ(clock.sleepers(), 0u);
+    far.join();
 }
 
 }  // namespace

@@ -440,6 +440,18 @@ std::string run_as_nobody(const fs::path& dir, const std::string& script) {
     return output;
 }
 
+// Changes the engine's panel settings as someone else would: straight to the engine, not
+// through the manager's request that restarts an engine it cannot reach. The engine
+// restarts its listener for such a change, and when it takes more than a second to
+// answer (on a busy machine) it cuts the answer off with the old listener; the manager
+// would take that for an engine that stopped answering and restart a healthy one. A lost
+// answer is therefore no failure here: the new listener's answers tell whether the
+// change took.
+void change_gui_behind_our_back(SyncthingManager& manager, const Json& change) {
+    auto set = manager.send_once(Method::Patch, "/rest/config/gui", change);
+    EXPECT_TRUE(set.ok() || is_unreachable(set.error())) << (set ? std::string() : set.error());
+}
+
 // Another local user reaches the engine's port like anyone else: without our key or the
 // panel's login, the panel and the REST interface refuse it, even with the panel's CSRF
 // cookie in hand. The login is made once, kept owner-only, and restored when changed.
@@ -496,17 +508,20 @@ rm -f "$jar"
         auto answer = RestClient().request(Method::Get, manager.base_url(), "/rest/system/ping", "", std::nullopt);
         return answer ? std::string("ok") : answer.error();
     };
-    ASSERT_TRUE(manager.send(Method::Patch, "/rest/config/gui", Json{{"password", ""}, {"user", ""}}).ok());
+    change_gui_behind_our_back(manager, Json{{"password", ""}, {"user", ""}});
     EXPECT_TRUE(wait_until([&] { return without_key() == "syncthing returned 403 Forbidden"; }, 10s));
     EXPECT_EQ(probe().substr(0, 6), "/ 200\n");
     ASSERT_TRUE(engine.start().ok());
     EXPECT_EQ(probe(), refused + allowed);
-    ASSERT_TRUE(manager.send(Method::Patch, "/rest/config/gui", Json{{"password", "other"}, {"user", "korvanel"}}).ok());
+    change_gui_behind_our_back(manager, Json{{"password", "other"}, {"user", "korvanel"}});
     EXPECT_TRUE(wait_until([&] { return without_key() == "syncthing returned 401 Unauthorized"; }, 10s));
     engine.kill_engine();
     ASSERT_TRUE(port_closes(manager.gui_port()));
     ASSERT_TRUE(manager.send(Method::Get, "/rest/system/status").ok());
     EXPECT_EQ(probe(), refused + allowed);
+    // The engine was restarted once, after the kill: never while it only restarted its
+    // listener for a changed login.
+    EXPECT_EQ(log.count(restart_warning), 1u) << log.text();
 
     // The password stays where it was made: in no log and no engine output, on no
     // command line and in no environment of the engine.
@@ -648,7 +663,7 @@ TEST(SyncthingEngine, ReadyEngineTakesOurKey) {
     SyncthingManager& manager = engine.manager();
     ASSERT_TRUE(engine.start().ok());
     const std::string theirs = "their-key-0123456789";
-    ASSERT_TRUE(manager.send_once(Method::Patch, "/rest/config/gui", Json{{"apiKey", theirs}}).ok());
+    change_gui_behind_our_back(manager, Json{{"apiKey", theirs}});
     RestClient other;
     ASSERT_TRUE(wait_until(
         [&] { return other.request(Method::Get, manager.base_url(), "/rest/system/ping", theirs, std::nullopt).ok(); },

@@ -1,5 +1,6 @@
 #include "support/clock.h"
 
+#include <iterator>
 #include <thread>
 
 namespace korvanel {
@@ -35,11 +36,10 @@ Clock::SystemPoint ManualClock::system_now() {
 void ManualClock::sleep_for(std::chrono::milliseconds duration) {
     std::unique_lock lock(m_mutex);
     const SteadyPoint deadline = m_steady + duration;
-    ++m_sleepers;
+    auto entry = m_deadlines.insert(deadline);
     m_changed.notify_all();
     m_changed.wait(lock, [&] { return m_steady >= deadline; });
-    --m_sleepers;
-    m_changed.notify_all();
+    m_deadlines.erase(entry);
 }
 
 void ManualClock::advance(std::chrono::milliseconds duration) {
@@ -56,12 +56,22 @@ void ManualClock::set_system(SystemPoint now) {
 
 bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit) {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, limit, [&] { return m_sleepers >= count; });
+    return m_changed.wait_for(lock, limit, [&] { return sleepers_locked(SteadyPoint::max()) >= count; });
 }
 
 std::size_t ManualClock::sleepers() const {
     std::lock_guard lock(m_mutex);
-    return m_sleepers;
+    return sleepers_locked(SteadyPoint::max());
+}
+
+std::size_t ManualClock::sleepers_within(std::chrono::milliseconds step) const {
+    std::lock_guard lock(m_mutex);
+    return sleepers_locked(m_steady + step);
+}
+
+std::size_t ManualClock::sleepers_locked(SteadyPoint until) const {
+    return static_cast<std::size_t>(
+        std::distance(m_deadlines.upper_bound(m_steady), m_deadlines.upper_bound(until)));
 }
 
 }  // namespace korvanel

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <set>
 
 namespace korvanel {
 
@@ -27,6 +28,11 @@ Clock& real_clock();
 
 // A clock that only moves when told to. Sleepers wake when `advance` passes their
 // deadline; `wait_for_sleepers` lets a test know that a task has reached its wait.
+//
+// A sleeper counts from the moment it waits until an `advance` reaches its deadline, not
+// until its thread runs again: on a busy machine that thread may be slow to resume, and a
+// test that still counted it would take it for the task's next wait and move time on
+// while the task is busy.
 class ManualClock final : public Clock {
 public:
     ManualClock();
@@ -40,13 +46,20 @@ public:
     // Waits (in real time, bounded) until at least `count` threads sleep on this clock.
     bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
     std::size_t sleepers() const;
+    // The sleepers that an advance of `step` would wake. Where other tasks sleep on the
+    // same clock for longer, this tells that the task with the short wait has reached it.
+    std::size_t sleepers_within(std::chrono::milliseconds step) const;
 
 private:
+    std::size_t sleepers_locked(SteadyPoint until) const;
+
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     SteadyPoint m_steady;
     SystemPoint m_system;
-    std::size_t m_sleepers = 0;
+    // The deadline of each thread inside `sleep_for`; those not beyond `m_steady` are
+    // woken and only wait to run.
+    std::multiset<SteadyPoint> m_deadlines;
 };
 
 }  // namespace korvanel
