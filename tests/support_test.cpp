@@ -163,6 +163,13 @@ std::size_t thread_count() {
     return n;
 }
 
+// The thread count once it reaches `expected`, or as it stands after 10 s: a thread that was
+// just joined can still be listed for a moment while the kernel lets go of it.
+std::size_t thread_count_settling_at(std::size_t expected) {
+    for (int i = 0; i < 1000 && thread_count() != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return thread_count();
+}
+
 // The application's pools are made on the way to the first window: their threads start
 // with the first task, or when asked. A pool joined before any task runs none after.
 TEST(Support, TaskPoolStartsItsThreadsWithTheFirstTask) {
@@ -180,14 +187,14 @@ TEST(Support, TaskPoolStartsItsThreadsWithTheFirstTask) {
 
     TaskPool early{2};
     early.start();
-    EXPECT_EQ(thread_count(), before + 2);
+    EXPECT_EQ(thread_count_settling_at(before + 2), before + 2);
     early.join();
 
     TaskPool unused{3};
     unused.join();
     bool ran_after_join = false;
     unused.spawn([&ran_after_join] { ran_after_join = true; });
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(thread_count_settling_at(before), before);
     EXPECT_FALSE(ran_after_join);
 }
 
