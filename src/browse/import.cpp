@@ -555,6 +555,10 @@ private:
                 } catch (const CopyError& e) {
                     discard(m_dest_fd, copy);
                     error = e.error;
+                } catch (...) {
+                    // Out of the slot, the copy is this thread's to drop.
+                    discard(m_dest_fd, copy);
+                    throw;
                 }
                 lock.lock();
                 if (name) {
