@@ -159,18 +159,24 @@ TEST(SyncthingProcess, StopDuringStartSpawnsNothingMore) {
     settings.ready_attempts = 1000;
     test::write_engine_login(dir.path() / "home");
     auto manager = SyncthingManager::create(dir.path() / "home", script, settings);
+    auto spawned = [&] {
+        std::ifstream in(spawns);
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
     std::optional<Status> started;
     std::thread starter([&] { started = manager->start(); });
-    ASSERT_TRUE(wait_until([&] { return manager->child_pid().has_value(); }, 5s));
+    // The child is known before it runs its script: the stop comes once it has written its
+    // line, or a stop that ends it before that would leave no line to count.
+    ASSERT_TRUE(wait_until([&] { return spawned() == 1; }, 5s));
     auto child = manager->child_pid();
+    ASSERT_TRUE(child);
     manager->stop();
     starter.join();
     ASSERT_FALSE(started->ok());
     EXPECT_EQ(started->error(), "Syncthing s'està aturant");
     EXPECT_FALSE(manager->child_pid());
     EXPECT_TRUE(wait_until([&] { return !alive(*child); }, 5s));
-    std::ifstream in(spawns);
-    EXPECT_EQ(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'), 1);
+    EXPECT_EQ(spawned(), 1);
 }
 
 // A stop does not wait for the step of a start under way to end by itself: the
