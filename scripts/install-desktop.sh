@@ -12,7 +12,7 @@ id="com.korvanel.sync"
 executable="$bundle/korvanel-sync"
 if [ $# -gt 1 ]; then executable="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"; fi
 
-# One argument of an Exec key, per the Desktop Entry specification: quoted, with `"`, `` ` ``,
+# One argument of a desktop entry's Exec key: quoted, with `"`, `` ` ``,
 # `$` and `\` escaped inside the quotes; then the string-level escape doubles every
 # backslash; `%` is doubled so that it is not read as a field code.
 exec_argument() {

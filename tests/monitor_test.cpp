@@ -320,15 +320,9 @@ TEST(SyncMonitor, IdleUntilTheEngineFirstRuns) {
     auto reply = started.fake().invoke("sync_toggle_pause");
     // Other tasks sleep on the same clock for longer, so time moves in the lookup's own
     // steps, each once the lookup sleeps, until it answers.
-    auto waited = 0ms;
-    for (;;) {
-        ASSERT_TRUE(test::wait_until(
-            [&] { return reply->answered() || started.clock().sleepers_within(250ms) > 0; }, 10s, 1ms));
-        if (reply->answered()) break;
-        started.clock().advance(250ms);
-        waited += 250ms;
-    }
-    EXPECT_EQ(waited, 15s);
+    auto waited = test::step_clock_until(started.clock(), 250ms, [&] { return reply->answered(); });
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(*waited, 15s);
     EXPECT_EQ(reply->error(), "syncthing unreachable: not started");
 
     auto overview = started.fake().invoke("sync_overview");

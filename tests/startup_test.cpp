@@ -314,17 +314,10 @@ TEST(Tray, PauseItemActsOnlyWhileEnabledAndReportsAFailureInTheLog) {
     // The pause waits up to 15 s for an engine that never started: time moves in its
     // steps, each once its lookup sleeps (other tasks sleep longer), until the failure is
     // logged.
-    constexpr auto step = std::chrono::milliseconds(250);
-    std::chrono::milliseconds waited{0};
-    for (;;) {
-        ASSERT_TRUE(test::wait_until(
-            [&] { return started.count_calls(warning) > 0 || started.clock().sleepers_within(step) > 0; },
-            std::chrono::seconds(10), std::chrono::milliseconds(1)));
-        if (started.count_calls(warning) > 0) break;
-        started.clock().advance(step);
-        waited += step;
-    }
-    EXPECT_EQ(waited, std::chrono::seconds(15));
+    auto waited = test::step_clock_until(started.clock(), std::chrono::milliseconds(250),
+                                         [&] { return started.count_calls(warning) > 0; });
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(*waited, std::chrono::seconds(15));
     started.finish();
     EXPECT_EQ(started.count_calls(warning), 1u);
     for (const auto& call : started.fake().calls()) {

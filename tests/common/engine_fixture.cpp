@@ -54,6 +54,19 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
+std::optional<std::chrono::milliseconds> step_clock_until(ManualClock& clock, std::chrono::milliseconds step,
+                                                          const std::function<bool()>& done) {
+    std::chrono::milliseconds moved{0};
+    for (;;) {
+        if (!wait_until([&] { return done() || clock.sleepers_within(step) > 0; }, std::chrono::seconds(10),
+                        std::chrono::milliseconds(1)))
+            return std::nullopt;
+        if (done()) return moved;
+        clock.advance(step);
+        moved += step;
+    }
+}
+
 // --- TempDir --------------------------------------------------------------------------
 
 TempDir::TempDir(std::string_view prefix) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/ports.h"
+#include "support/clock.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/result.h"
@@ -36,6 +37,13 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds base);
 // Polls until the condition holds or the (scaled) limit passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit,
                 std::chrono::milliseconds step = std::chrono::milliseconds(50));
+// Moves a test clock on in steps of `step` until `done` holds. Each step is taken only once a
+// task sleeps on the clock within that step (tasks that sleep longer don't count), so none is
+// taken while the task is busy, and none is missed while a busy machine keeps it from its
+// wait. Returns the time moved, or nothing when the task neither got done nor went to sleep
+// within a (scaled) 10 s of real time.
+std::optional<std::chrono::milliseconds> step_clock_until(ManualClock& clock, std::chrono::milliseconds step,
+                                                          const std::function<bool()>& done);
 
 // A private temporary folder (mode 0700), removed with its content.
 class TempDir {

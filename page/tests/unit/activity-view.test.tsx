@@ -2,9 +2,9 @@ import { act, fireEvent, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { renderActivityView } from "./activity-helpers";
 import type { WaitingBatch } from "../../src/api/client";
-import { SYNC_RELOAD_DELAYS_MS } from "../../src/bridge/hooks";
 import {
   advancePage,
+  CHANGE_RELOAD_MS,
   pageTimersOnTestClock,
   settle,
   signedIn,
@@ -30,8 +30,6 @@ beforeEach(() => pageTimersOnTestClock());
 beforeEach(() => {
   Element.prototype.scrollIntoView = () => undefined;
 });
-/** The change reload after a "sync:changed" event. */
-const CHANGE_RELOAD_MS = SYNC_RELOAD_DELAYS_MS[0];
 const svc = () => ctx.svc as Scenario;
 /** Waits around a hundred drawn rows, which take long on a busy machine. */
 const SLOW = 15_000 * Number(process.env.TEST_TIMEOUT_FACTOR ?? 1);

@@ -17,8 +17,16 @@ import { folderTrail, isMarkedSending, toServerPath } from "../../src/status";
 import { clearSendingMarks } from "../../src/status/marks";
 import { isSyncedTreePath } from "../../src/status/paths";
 import { texts } from "../../src/ui/texts";
-import { SYNC_RELOAD_DELAYS_MS } from "../../src/bridge/hooks";
-import { advancePage, pageTimersOnTestClock, settle, signedIn, T0, untilDrawn as until, withService } from "./api-helpers";
+import {
+  advancePage,
+  CHANGE_RELOAD_MS,
+  pageTimersOnTestClock,
+  settle,
+  signedIn,
+  T0,
+  untilDrawn as until,
+  withService,
+} from "./api-helpers";
 
 const ctx = withService();
 beforeEach(async () => {
@@ -229,7 +237,7 @@ describe("Activity with answers it cannot read", () => {
     await until(() => rowNames().length === 1, "the list");
     ctx.svc.fault("GET /file-events", { status: 200, json: { pagination: { nextPage: null } }, times: 1 });
     act(() => ctx.fake.emit("sync:changed", {}));
-    await advancePage(SYNC_RELOAD_DELAYS_MS[0]);
+    await advancePage(CHANGE_RELOAD_MS);
     await until(() => ctx.svc.requestsTo("GET /file-events").length === 3, "the change reload");
     await settle();
     expect(rowNames()).toEqual(["bo-1.pdf, Al dia"]);

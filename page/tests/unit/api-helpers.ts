@@ -1,6 +1,7 @@
 import { act } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, beforeEach, expect, vi } from "vitest";
 import { signIn } from "../../src/api/session";
+import { SYNC_RELOAD_DELAYS_MS } from "../../src/bridge/hooks";
 import { fetchThrough, keychain, startLocalService, type Keychain, type LocalService } from "../support/service";
 import { installHost, removeHost, type FakeHost } from "./helpers";
 
@@ -128,6 +129,9 @@ export function pageTimersOnTestClock(): void {
   vi.useFakeTimers({ toFake: ["Date", "setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
   vi.setSystemTime(now);
 }
+
+/** The change reload after a "sync:changed" event. */
+export const CHANGE_RELOAD_MS = SYNC_RELOAD_DELAYS_MS[0];
 
 /** Moves the page's clock on by `ms` (see pageTimersOnTestClock), then lets what that started be answered and drawn. */
 export async function advancePage(ms: number): Promise<void> {

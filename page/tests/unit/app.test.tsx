@@ -5,7 +5,7 @@ import { App } from "../../src/App";
 import { prefetchScreens } from "../../src/screens";
 import { SETUP_KEY } from "../../src/bridge/storage";
 import { realSleep } from "./api-helpers";
-import { fixture, flush, installHost, removeHost } from "./helpers";
+import { fixture, flush, installHost, removeHost, runPage } from "./helpers";
 
 // The main screen and the wizard come from scripts of their own. Read them up front, as the
 // page does once its first screen is drawn, so that every screen here is drawn in one turn;
@@ -27,15 +27,8 @@ afterEach(() => {
 
 const noIdentity = () => Promise.reject("web API client not available");
 
-/** Lets answers, renders and the 0 ms readiness timers run; each round lets React commit what the last one started. */
-async function settle() {
-  for (let round = 0; round < 3; round++) {
-    await act(async () => {
-      await flush(20);
-      await vi.advanceTimersByTimeAsync(5);
-    });
-  }
-}
+/** Lets answers, renders and the 0 ms readiness timers run. */
+const settle = () => runPage(15);
 
 const appState = (container: HTMLElement) => container.querySelector("[data-app-state]")?.getAttribute("data-app-state");
 

@@ -1,7 +1,7 @@
 import { act } from "@testing-library/react";
 import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fixture, flush, installHost, removeHost } from "./helpers";
+import { fixture, installHost, removeHost, runPage } from "./helpers";
 
 // What the entry script does before the first screen: everything here stands between the
 // script arriving and the window showing.
@@ -40,16 +40,6 @@ describe("start of the page", () => {
     vi.useRealTimers();
   });
 
-  /** Lets answers and renders run, and the page's clock move on by `ms`; each round lets React commit what the last one started. */
-  async function run(ms: number, rounds = 3) {
-    for (let round = 0; round < rounds; round++) {
-      await act(async () => {
-        await flush(20);
-        await vi.advanceTimersByTimeAsync(ms / rounds);
-      });
-    }
-  }
-
   // Without a stored session the sign-in screen is the first thing drawn; an answer that could
   // not be read keeps the empty "loading" screen until App has logged why.
   it.each([
@@ -77,7 +67,7 @@ describe("start of the page", () => {
       await act(async () => {
         await import("../../src/main");
       });
-      await run(15);
+      await runPage(15);
       watcher.disconnect();
       expect(drawnWhenAsked).toEqual([false]);
       expect(drawn).toEqual(drawnStates);
@@ -105,7 +95,7 @@ describe("start of the page", () => {
       });
       // However long the question stays out, nothing else is asked, and the main screen's
       // script is read up front only for a computer that was set up.
-      await run(60_000);
+      await runPage(60_000);
       expect(fake.commands()).toEqual(["tokens_load"]);
       expect(mainScreenRead).toBe(read);
     } finally {

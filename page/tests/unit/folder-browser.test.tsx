@@ -5,9 +5,9 @@ import { FolderBrowser, type FolderBrowserProps } from "../../src/browser/Folder
 import type { WaitingBatch } from "../../src/api/client";
 import type { Entry } from "../../src/bridge/records";
 import { clearSendingMarks } from "../../src/status/marks";
-import { SYNC_RELOAD_DELAYS_MS } from "../../src/bridge/hooks";
 import {
   advancePage,
+  CHANGE_RELOAD_MS,
   pageTimersOnTestClock,
   settle,
   signedIn,
@@ -25,8 +25,6 @@ const ctx = withService();
 const svc = () => ctx.svc as Scenario;
 /** Waits around hundreds of drawn rows, which take long on a busy machine. */
 const SLOW = 15_000 * Number(process.env.TEST_TIMEOUT_FACTOR ?? 1);
-/** The change reload after a "sync:changed" event. */
-const CHANGE_RELOAD_MS = SYNC_RELOAD_DELAYS_MS[0];
 beforeEach(() => {
   // The view's polls and change reloads run on the test's clock; the host's listings and the web
   // API's answers arrive on real time, and the waits for them keep to it.
